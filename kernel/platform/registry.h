@@ -1,0 +1,43 @@
+// The registry of this node, kept in one text file in the .reg export format.
+//
+// Contract:
+//  - The file path is $DUNAX_REGISTRY_FILE, default /var/lib/dunax/registry.reg.
+//  - Keys are named with backslashes as on the wire of the system's tools,
+//    e.g. "SOFTWARE\\Corvane\\DUNAX\\ExcludedChecksumNodes", compared without
+//    regard to case; they all live under HKEY_LOCAL_MACHINE.
+//  - Reads are cheap: the parsed file is cached and re-read only when its
+//    modification time, size or inode change. A missing or unreadable file
+//    reads as an empty registry.
+//  - Writes rewrite the whole file atomically (a new file in the same
+//    directory, then rename) under a cross-process lock, so a crash never
+//    leaves a half-written file. They return 0 or an errno value.
+//  - Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dunax::pal::reg {
+
+bool key_exists(const std::string& key);
+std::optional<uint32_t> get_dword(const std::string& key, const std::string& name);
+std::optional<std::string> get_string(const std::string& key, const std::string& name);
+std::optional<std::vector<std::string>> get_multi_string(const std::string& key,
+                                                         const std::string& name);
+std::optional<std::vector<uint8_t>> get_binary(const std::string& key, const std::string& name);
+// Names of the values of a key, in file order; empty when the key is missing.
+std::vector<std::string> value_names(const std::string& key);
+// Names (last component) of the direct subkeys of a key.
+std::vector<std::string> subkeys(const std::string& key);
+
+int set_dword(const std::string& key, const std::string& name, uint32_t value);
+int set_string(const std::string& key, const std::string& name, const std::string& value);
+int set_multi_string(const std::string& key, const std::string& name,
+                     const std::vector<std::string>& value);
+int delete_value(const std::string& key, const std::string& name);
+int create_key(const std::string& key);
+int delete_key(const std::string& key);  // with its values and subkeys
+
+}  // namespace dunax::pal::reg

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Further CI stages, each run when its script exists.
+set -euo pipefail
+here="$1"
+if [ -x "$here/scripts/tsan.sh" ]; then
+  echo "== concurrency tests under thread sanitizer"
+  "$here/scripts/tsan.sh" "$here/build-tsan"
+fi
+if [ -x "$here/scripts/fuzz.sh" ]; then
+  echo "== fuzz targets"
+  "$here/scripts/fuzz.sh" "$here/build-fuzz"
+fi

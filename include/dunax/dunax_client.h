@@ -5,6 +5,9 @@
 #ifndef DUNAX_CLIENT_H
 #define DUNAX_CLIENT_H
 
+#include <stdio.h>
+#include <time.h>
+
 #include "dunax/dunax_types.h"
 
 DUNAX_BEGIN_DECLS
@@ -18,11 +21,225 @@ DUNAX_API int32_t DUNAX_CLIENT_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBL
 
 /* ---- Per-thread context ---------------------------------------------------- */
 
+/* Same as DUNAX_SERVER_INIT_THREAD and DUNAX_SERVER_EXIT_THREAD (see the
+ * server header). */
+DUNAX_API void DUNAX_CLIENT_INIT_THREAD(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_EXIT_THREAD(DUNAX_ERRBLK *blk);
+
+/* ---- Clocks, time texts and directories -------------------------------------- */
+
+/* Same as DUNAX_SERVER_GETTIME. */
+DUNAX_API DUNAX_TIMESTAMP *DUNAX_CLIENT_GETTIME(DUNAX_TIMESTAMP *ts);
+/* Broken-down local time of ts->seconds in a buffer of the calling thread
+ * (valid until its next call); null for an absent ts. */
+DUNAX_API struct tm *DUNAX_CLIENT_LOCALTIME(const DUNAX_TIMESTAMP *ts);
+/* Local time of ts as a DUNAX_SYSTEMTIME, wMilliseconds from
+ * ts->milliseconds; returns st, or null for bad input. */
+DUNAX_API DUNAX_SYSTEMTIME *DUNAX_CLIENT_LOCAL_SYSTEMTIME(DUNAX_SYSTEMTIME *st,
+                                                          const DUNAX_TIMESTAMP *ts);
+/* Same as DUNAX_SERVER_ENVIRONMENT. */
+DUNAX_API void DUNAX_CLIENT_ENVIRONMENT(DUNAX_DIRECTORIES *dirs);
+
 /* ---- Error text and message log -------------------------------------------- */
+
+/* Same as the DUNAX_SERVER_ forms (dunax_server.h). */
+DUNAX_API char *DUNAX_CLIENT_FMTBLK(const char *caller, const DUNAX_ERRBLK *blk, char **out,
+                                    DUNAX_ERRBLK *status);
+DUNAX_API char *DUNAX_CLIENT_FMTSTS(const char *caller, int32_t count,
+                                    const DUNAX_TAG_STATUS *statuses, char **out,
+                                    DUNAX_ERRBLK *status);
+DUNAX_API void DUNAX_CLIENT_LOGMSG(const char *caller, const char *text, DUNAX_ERRBLK *status);
+DUNAX_API void DUNAX_CLIENT_LOGBLK(const char *caller, const DUNAX_ERRBLK *blk,
+                                   DUNAX_ERRBLK *status);
+DUNAX_API int32_t DUNAX_CLIENT_LOGBLK_EX(const char *caller, const DUNAX_ERRBLK *blk,
+                                         const char *leading, DUNAX_ERRBLK *status);
+/* Same as DUNAX_GETHOSTNAME: the node name of this machine. */
+DUNAX_API int32_t DUNAX_CLIENT_GETHOSTNAME(char *buffer, int32_t length);
 
 /* ---- Logical devices file ------------------------------------------------- */
 
+/* The logical devices file, "dunax_logical_devices.def" in the definitions
+ * directory ($DUNAXDEF), maps each logical device to the node and service of
+ * its device server and, optionally, of its history device server: one
+ * record per line, four fields separated by white space, each at most 31
+ * characters. Every name output below is a caller buffer of 32 bytes,
+ * cleared before it is filled; names come back upper-cased. Each operation
+ * with a status block does nothing when the block is absent, clears it on
+ * entry and pushes one facility 4 code on failure. */
+
+/* The record whose name equals device (without regard to case): node, DLGP
+ * service and history service (empty when none). 4500 device missing, 4501
+ * service or history output missing, 4502 node output missing, 4503 file
+ * cannot be read, 4505 no such device. */
+DUNAX_API void DUNAX_CLIENT_VIEW_DEVICE(const char *device, char *node, char *service,
+                                        char *history, DUNAX_ERRBLK *blk);
+/* One record per call: start with *cursor = -1 and call again, passing the
+ * cursor back, while it reads 1; it reads 0 after the last record. One
+ * enumeration per process at a time. Codes as DUNAX_CLIENT_VIEW_DEVICE (4500
+ * for a missing name output or cursor); an argument error ends the
+ * enumeration. */
+DUNAX_API void DUNAX_CLIENT_VIEW_ALL_DEVICES(int32_t *cursor, char *device, char *node,
+                                             char *service, char *history, DUNAX_ERRBLK *blk);
+/* Appends a record with the fields as given (history may be absent or
+ * empty). Names are unique without regard to case. Each field must be 1 to
+ * 31 characters without blanks or control characters. 4600 bad name, 4601
+ * bad service or history service, 4602 bad node, 4603 file cannot be opened,
+ * 4604 write failed, 4605 a device of that name exists. */
+DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char *device, const char *node, const char *service,
+                                       const char *history, DUNAX_ERRBLK *blk);
+/* Replaces the fields of the record(s) named device; every record is written
+ * back with its name upper-cased and lines that are not records are dropped.
+ * The file is copied to "DUNAX_LOGICAL_DEVICES.BAK" first and replaced whole
+ * (never left half-written). 4700/4701/4702 bad name/service/node, 4703 file
+ * cannot be replaced, 4706 no such device (the file is still rewritten),
+ * 4707 backup failed (over 4850/4851), 4708 backup unreadable, 4709 write
+ * failed. */
+DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char *device, const char *node, const char *service,
+                                         const char *history, DUNAX_ERRBLK *blk);
+/* Removes the record(s) named device; other records keep their case. 4800
+ * name missing, 4803 file cannot be replaced, 4806 write failed, 4807 no
+ * such device (the file is still rewritten), 4808 backup unreadable, 4809
+ * backup failed (over 4850/4851). */
+DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char *device, DUNAX_ERRBLK *blk);
+/* Copies the full path of the logical devices file into buffer. A buffer
+ * shorter than 1025 bytes is left untouched; with exactly 1025 the first
+ * 1025 bytes are cleared and filled, with more the first 1024. */
+DUNAX_API void DUNAX_CLIENT_DEVICE_DEFINITION(char *buffer, int32_t length);
+/* Opens path, or the logical devices file when path is absent, with the C
+ * stream mode text mode; null when it cannot be opened. blk is not used. */
+DUNAX_API FILE *DUNAX_USR_OpenDeviceFile(const char *path, const char *mode, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_USR_CloseDeviceFile(FILE *stream);
+/* Reads the next record of the stream into the four 32-byte outputs (any
+ * may be absent), as written (case kept); 1 when a record was read, 0 at
+ * end of file. Lines that are not records are skipped. */
+DUNAX_API int32_t DUNAX_USR_ReadNextDevice(FILE *stream, char *device, char *node, char *service,
+                                           char *history);
+/* Writes one record line "device node service history"; 1 when written, 0
+ * on a write error. */
+DUNAX_API int32_t DUNAX_USR_WriteNextDevice(FILE *stream, const char *device, const char *node,
+                                            const char *service, const char *history);
+
 /* ---- Client library lifecycle, device connections and transactions -------- */
+
+/* Library start-up for a client program: name (fewer than 32 characters)
+ * becomes the service part of the application identity, upper-cased; the
+ * node is this machine's node name. Sets up the calling thread, the device
+ * table, the message log and the transport. 4001 bad name, 4003 no node
+ * name, 4004 device table lock, 4022 thread buffers; the message log's and
+ * the transport's own codes when they cannot start. */
+DUNAX_API void DUNAX_CLIENT_INIT(const char *name, DUNAX_ERRBLK *blk);
+/* Library shut-down: releases the calling thread's buffers (4023), waits the
+ * disconnect time, disconnects every device that does not use
+ * store-and-forward (4020), closes every connection (4021). */
+DUNAX_API void DUNAX_CLIENT_EXIT(DUNAX_ERRBLK *blk);
+
+/* Service kinds of a device's processes, the index into the process,
+ * lastHeard and connected fields below. */
+enum {
+    DUNAX_SVC_DLGP = 0, DUNAX_SVC_HISTORY = 1, DUNAX_SVC_SCANNER = 2, DUNAX_SVC_STORE = 3,
+    DUNAX_SVC_FORWARD = 4, DUNAX_SVC_MANAGER = 5
+};
+enum { DUNAX_MAX_DEVICES = 128 };
+
+/* One logical device in use by this program, as DUNAX_CLIENT_GET_DEVCON
+ * hands it out. Character fields are NUL-terminated and NUL-padded. */
+typedef struct DUNAX_DEVICE_ENTRY {
+    char device[DUNAX_NAME_LEN];      /* logical device name as first given */
+    DUNAX_ADDRESS manager;            /* management service on the DLGP's node */
+    DUNAX_ADDRESS process[5];         /* DLGP, history DLGP, Scanner, Store, Forward */
+    int32_t lastHeard[5];             /* seconds since 1970 of the last message from each */
+    int32_t connected[6];             /* 1 while a connection is believed open; [5] manager */
+    int32_t registered;               /* 1 after DUNAX_CLIENT_CONNECT */
+    int32_t scannerEnabled;           /* 1 when the device uses store-and-forward */
+    int32_t noWriteState;             /* -1 not asked, 0 writes allowed, >0 refused */
+    DUNAX_MUTEX mutex;                /* the library's lock of this entry; not for callers */
+} DUNAX_DEVICE_ENTRY;
+
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_MUTEX) == 8, "mutex handle is 8 bytes");
+DUNAX_STATIC_ASSERT(offsetof(DUNAX_DEVICE_ENTRY, manager) == 32, "manager address");
+DUNAX_STATIC_ASSERT(offsetof(DUNAX_DEVICE_ENTRY, process) == 96, "process addresses");
+DUNAX_STATIC_ASSERT(offsetof(DUNAX_DEVICE_ENTRY, lastHeard) == 416, "last heard");
+DUNAX_STATIC_ASSERT(offsetof(DUNAX_DEVICE_ENTRY, connected) == 436, "connected");
+DUNAX_STATIC_ASSERT(offsetof(DUNAX_DEVICE_ENTRY, registered) == 460, "registered");
+DUNAX_STATIC_ASSERT(offsetof(DUNAX_DEVICE_ENTRY, noWriteState) == 468, "no-write state");
+DUNAX_STATIC_ASSERT(offsetof(DUNAX_DEVICE_ENTRY, mutex) == 472, "entry mutex");
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEVICE_ENTRY) == 480, "device entry is 480 bytes");
+
+/* Adds the device to this program's device table, marks it registered and
+ * connects its DLGP and history DLGP. 4950 device missing, 4955 not
+ * initialised, 4951 table full, 4952 not in the logical devices file, 4953
+ * a connection failed. */
+DUNAX_API void DUNAX_CLIENT_CONNECT(const char *device, DUNAX_ERRBLK *blk);
+/* Sends a DISCONNECT notification to every connected process of the device
+ * (sleeping the disconnect time after each), closes the connections and
+ * frees the table entry, also when a process could not be disconnected.
+ * 4960 device missing, 4961 not initialised, 4962 not in the table, 4963 a
+ * process could not be disconnected. */
+DUNAX_API void DUNAX_CLIENT_DISCONNECT(const char *device, DUNAX_ERRBLK *blk);
+/* Asks every process of the device (DLGP, history DLGP, and with
+ * store-and-forward the Scanner, Store and Forward) to stop, by a SHUT
+ * notification; no reply is awaited. 4920 device missing, 4922 not
+ * initialised, 4923 table full, 4924 not in the logical devices file, 4925
+ * a process could not be reached, 4921 a notification could not be sent. */
+DUNAX_API void DUNAX_CLIENT_SHUTDOWN(const char *device, DUNAX_ERRBLK *blk);
+/* Copies the table entry of device (exact name, with case) into *entry and
+ * returns entry; null when the device is not in the table (*entry is then
+ * all zero with noWriteState -1). */
+DUNAX_API DUNAX_DEVICE_ENTRY *DUNAX_CLIENT_GET_DEVCON(const char *device, DUNAX_DEVICE_ENTRY *entry,
+                                                      DUNAX_ERRBLK *blk);
+/* Sets the milliseconds slept after each disconnect notification (2000
+ * after initialisation) and returns it. */
+DUNAX_API uint32_t DUNAX_CLIENT_DISCONNECT_TIME(uint32_t milliseconds);
+/* Copies the application identity (all zero before initialisation) into
+ * *buffer and returns buffer. */
+DUNAX_API DUNAX_ADDRESS *DUNAX_USR_GetApplicationID(DUNAX_ADDRESS *buffer);
+
+/* Access types of the tag transactions. */
+enum { DUNAX_ACCESS_SYNC = 0, DUNAX_ACCESS_ASYNC = 1, DUNAX_ACCESS_NOREP = 2 };
+
+/* Reads the current values of num_tags tags of a logical device.
+ *   access      DUNAX_ACCESS_SYNC (wait for the reply) or DUNAX_ACCESS_ASYNC
+ *               (send only; the reply, or with frequency > 0 periodic
+ *               replies, go to reply_dest)
+ *   priority    1 to 9
+ *   timeout     tenths of a second for the whole exchange; 0 = no limit
+ *   reply_dest  ASYNC only; absent = this program; an empty node = this node
+ *   tag_names   num_tags NUL-terminated names, each as wide as the first
+ *               (pad to one length); absent = "-" for every tag
+ *   intids      num_tags pairs of the device's own tag identifiers, sent
+ *               with ASYNC only; may be absent
+ *   tpl         the data template of the values
+ * A SYNC GET sets *values (the value block the template describes),
+ * *statuses and *timestamps (num_tags entries each) to buffers of the calling
+ * thread that stay valid until its next GET; callers never free them. The
+ * status block holds the one the device server sent back; when that reports
+ * a failure, 4060 is on top and the previous buffers are left as they were.
+ * Codes (facility 4): 4040 device missing, 4041 no tags, 4042 priority, 4043
+ * access type, 4045 reply destination without service, 4048 no template,
+ * 4049-4051 an output missing, 4052 not initialised, 4053 device server not
+ * reachable, 4054 device not in the logical devices file, 4055 out of
+ * memory, 4056 template cannot be sized, 4057 send failed, 4058 no usable
+ * reply (also a silent server after the time-out, and a reply shorter than
+ * its request says), 4062 reply without signature, 4064 device table full,
+ * 4065 time-out while only other messages arrived. */
+DUNAX_API void DUNAX_CLIENT_GET(int32_t access, int32_t priority, int32_t timeout,
+                                const DUNAX_ADDRESS *reply_dest, const char *device, int32_t unit,
+                                int32_t frequency, int32_t list_id, uint32_t num_tags,
+                                const char *tag_names, const int32_t *intids,
+                                const DUNAX_TEMPLATE_ITEM *tpl, void **values,
+                                DUNAX_TAG_STATUS **statuses, DUNAX_TIMESTAMP **timestamps,
+                                DUNAX_ERRBLK *blk);
+
+/* Sleeps the given number of seconds / milliseconds. */
+DUNAX_API void DUNAX_CLIENT_SLEEP(uint32_t seconds);
+DUNAX_API void DUNAX_CLIENT_MSLEEP(uint32_t milliseconds);
+/* The text "V12.0". */
+DUNAX_API const char *DUNAX_CLIENT_VERSION(void);
+/* Maps a historian status value: -1 for -32768, -6 outside -72..0, else the
+ * fixed table of that range. */
+DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t *status);
+/* Upper-cases text in place and returns it. */
+DUNAX_API char *DUNAX_STRUPR(char *text);
 
 DUNAX_END_DECLS
 

@@ -87,4 +87,12 @@ void init_thread_up_to_client(DUNAX_ERRBLK* blk) noexcept;  // errors, transport
 void exit_thread(DUNAX_ERRBLK* blk) noexcept;            // all layers, top down
 void exit_thread_client_down(DUNAX_ERRBLK* blk) noexcept;  // client, transport, errors
 
+// Layers as bits, for the test hooks below.
+enum Layer : unsigned { kLayerErrors = 1, kLayerTransport = 2, kLayerClient = 4, kLayerServer = 8 };
+// Tests: block allocations of these layers fail in the calling thread
+// (0 restores normal allocation).
+void simulate_alloc_failure(unsigned layers) noexcept;
+// Tests: whether the calling thread holds a block of its own of the layer.
+bool has_own_block(Layer layer) noexcept;
+
 }  // namespace dunax::ctx

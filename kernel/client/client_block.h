@@ -1,0 +1,44 @@
+// The client runtime's per-thread block: the client transactions' own
+// buffers (requests built, replies kept for the caller).
+//
+// The client runtime adds its fields here, each an OwnedBuf (or a value
+// with no resources), and frees them in free_all().
+#pragma once
+
+#include "dunax/dunax_types.h"
+#include "kernel/foundation/owned_buf.h"
+#include "kernel/foundation/thread_context.h"
+
+namespace dunax::ctx {
+
+// Every buffer is replaced by the next operation of the same kind in the
+// same thread and freed at thread exit; callers read them, never free them.
+struct ClientBlock {
+    OwnedBuf getValues;      // values of the thread's last SYNC GET
+    OwnedBuf getStatus;      // its tag statuses
+    OwnedBuf getTimestamps;  // its timestamps
+    OwnedBuf putTimestamps;  // timestamps of the last SYNC PUT
+    OwnedBuf putStatus;      // its tag statuses
+    OwnedBuf declStatus;     // tag statuses of the last SYNC DECLARE
+    OwnedBuf cancStatus;     // tag statuses of the last SYNC CANCEL
+    char rcvDevice[DUNAX_NAME_LEN] = {};  // device of the last message RECEIVE took apart
+    OwnedBuf rcvTagNames, rcvIntids, rcvTemplate, rcvValues, rcvStatus, rcvTimestamps;
+    OwnedBuf rcvOptypes;         // output types (PUT replies)
+    OwnedBuf rcvDeadbands;       // deadbands (DECLARE replies)
+    OwnedBuf rcvHistCounts;      // per-tag value counts (history replies)
+    OwnedBuf rcvHistStartTimes;  // per-tag start times
+    OwnedBuf rcvHistEndTimes;    // per-tag end times
+    OwnedBuf histValues;         // values of the last SYNC GETHIST
+    OwnedBuf histStatus;         // its tag statuses, one per value
+    OwnedBuf histTimestamps;     // its timestamps, one per value
+    DUNAX_TIMESTAMP lastPing = {0, 0};  // time of the thread's last accepted PING
+
+    // Frees every buffer and clears every field; the block stays usable.
+    void free_all() noexcept;
+};
+
+// The process's one shared block, used by threads whose own block could not
+// be allocated (always under its lock, see thread_context.h).
+ClientBlock& client_block_shared() noexcept;
+
+}  // namespace dunax::ctx

@@ -1,0 +1,520 @@
+#include "kernel/client/device_table.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kernel/client/boundary.h"
+#include "kernel/client/lifecycle.h"
+#include "kernel/client/strings.h"
+#include "kernel/client/trace.h"
+#include "kernel/client/transport_link.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/identity.h"
+#include "kernel/message/header.h"
+
+namespace dunax::client {
+
+namespace {
+
+constexpr char kManagerService[] = "DUNAXMANAGER";  // DUNAXManager, upper-cased
+constexpr const char* kSfSuffix[3] = {"_SC", "_ST", "_FW"};
+
+std::recursive_mutex g_table_mu;
+DUNAX_DEVICE_ENTRY g_entries[kMaxDevices];
+// The entry mutexes live beside the table so that a thread that still
+// waits on one while its entry is freed waits on a valid object.
+std::recursive_mutex g_entry_mu[kMaxDevices];
+std::atomic<uint32_t> g_disconnect_ms{kDefaultDisconnectMs};
+
+// One record per (node, service) this process talks to: the exchange lock
+// and the number of (entry, process kind) pairs marked connected to it.
+// Records are never removed, so a reference stays valid; the number of
+// distinct peers of one process is small.
+struct Peer {
+    std::recursive_mutex exchange;
+    int users = 0;
+};
+std::mutex g_peers_mu;
+std::map<std::string, std::unique_ptr<Peer>> g_peers;
+
+std::string address_key(const char* node, const char* service) {
+    std::string k(node, strnlen(node, DUNAX_NAME_LEN));
+    k += '\n';
+    k.append(service, strnlen(service, DUNAX_NAME_LEN));
+    return k;
+}
+
+Peer& peer(const char* node, const char* service) {
+    std::lock_guard lk(g_peers_mu);
+    auto& slot = g_peers[address_key(node, service)];
+    if (!slot) slot = std::make_unique<Peer>();
+    return *slot;
+}
+
+std::recursive_mutex& exchange_lock(const char* node, const char* service) {
+    return peer(node, service).exchange;
+}
+
+int peer_users(const DUNAX_ADDRESS& a) {
+    Peer& p = peer(a.node, a.service);
+    std::lock_guard lk(g_peers_mu);
+    return p.users;
+}
+
+// Takes a lock; a failed wait pushes 4006 and the caller goes on without it.
+class Guard {
+public:
+    Guard(std::recursive_mutex& m, DUNAX_ERRBLK* blk) noexcept : m_(m) {
+        try {
+            m_.lock();
+            owned_ = true;
+        } catch (...) {
+            push(blk, err::DEVICE_MUTEX_WAIT_FAILED);
+        }
+    }
+    ~Guard() {
+        if (owned_) m_.unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    std::recursive_mutex& m_;
+    bool owned_ = false;
+};
+
+std::atomic_ref<int32_t> connected(int index, int kind) {
+    return std::atomic_ref<int32_t>(g_entries[index].connected[kind]);
+}
+std::atomic_ref<int32_t> scanner_field(int index) {
+    return std::atomic_ref<int32_t>(g_entries[index].scannerEnabled);
+}
+
+bool valid_index(int index) { return index >= 0 && index < kMaxDevices; }
+
+void clear_entry(DUNAX_DEVICE_ENTRY* e) {
+    std::memset(e, 0, sizeof *e);
+    e->noWriteState = -1;
+}
+
+// Marks one process of an entry connected or not, keeping the count of
+// users of its address. The caller holds the entry's lock.
+void mark(int index, int kind, bool on) {
+    std::atomic_ref<int32_t> c = connected(index, kind);
+    if ((c.load() != 0) == on) return;
+    c.store(on ? 1 : 0);
+    if (kind > kForward) return;
+    const DUNAX_ADDRESS& a = g_entries[index].process[kind];
+    Peer& p = peer(a.node, a.service);
+    std::lock_guard lk(g_peers_mu);
+    p.users += on ? 1 : -1;
+}
+
+// A header-only notification from this program to dest.
+void build_notification(DUNAX_MSG_HEADER* h, int32_t trans_type, const DUNAX_ADDRESS& dest) {
+    std::memset(h, 0, sizeof *h);
+    const DUNAX_ADDRESS me = identity::application_address();
+    h->msgsig = DUNAX_MSG_SIGNATURE;
+    h->msgSize = DUNAX_HEADER_SIZE;
+    h->transNum = next_transnum();
+    h->priority = 1;
+    h->reqSrc = me;
+    h->replyDest = me;
+    h->msgSrc = me;
+    h->transType = trans_type;
+    h->msgType = DUNAX_MT_NOTIFICATION;
+    h->msgDest = dest;
+    h->tplsize = 0;
+}
+
+// The process a request goes to and the one its replies come from, by
+// transaction type; false for a type that is not routed.
+bool route(int index, int32_t trans_type, int32_t access, int32_t frequency, bool wants_reply,
+           int* dest, int* source) {
+    const bool sf = scanner_field(index).load() != 0;
+    switch (trans_type) {
+    case DUNAX_TT_GET:
+        *dest = (access == DUNAX_ACCESS_ASYNC && frequency >= 1 && sf) ? kScanner : kDlgp;
+        *source = kDlgp;
+        return true;
+    case DUNAX_TT_GETHIST:
+        *dest = *source = kHistory;
+        return true;
+    case DUNAX_TT_PUT:
+        *dest = *source = kDlgp;
+        return true;
+    case DUNAX_TT_DECL:
+    case DUNAX_TT_CANC:
+        *dest = *source = (frequency < 0 && sf) ? kScanner : kDlgp;
+        return true;
+    case DUNAX_TT_MSG:
+        *dest = sf ? kScanner : kDlgp;
+        *source = wants_reply ? *dest : -1;
+        return true;
+    case DUNAX_TT_STOPGET:
+    case DUNAX_TT_STOPPUT:
+        *dest = sf ? kScanner : kDlgp;
+        *source = -1;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+uint32_t next_transnum() noexcept {
+    static std::atomic<uint32_t> last{0};
+    const uint32_t now = msg::new_transnum();
+    uint32_t prev = last.load();
+    uint32_t next;
+    do {
+        // Ahead of the last number by the clock, or else just after it.
+        next = static_cast<int32_t>(now - prev) > 0 ? now : prev + 1;
+        if (next == 0) next = 1;  // 0 is not a valid transaction number
+    } while (!last.compare_exchange_weak(prev, next));
+    return next;
+}
+
+void table_init() noexcept {
+    std::lock_guard lk(g_table_mu);
+    for (auto& e : g_entries) clear_entry(&e);
+}
+
+uint32_t disconnect_time() noexcept { return g_disconnect_ms.load(); }
+uint32_t set_disconnect_time(uint32_t ms) noexcept {
+    g_disconnect_ms.store(ms);
+    return ms;
+}
+
+void derive_sf_services(DUNAX_DEVICE_ENTRY* e) noexcept {
+    if (e->process[kScanner].node[0]) return;
+    const char* s = e->process[kDlgp].service;
+    const size_t len = strnlen(s, DUNAX_NAME_LEN);
+    char stem[kShortStem + 1] = {};
+    if (len <= static_cast<size_t>(kShortStem))
+        std::memcpy(stem, s, len);
+    else
+        std::memcpy(stem, s + 3, std::min<size_t>(kShortStem, len - 3));
+    for (int k = kScanner; k <= kForward; ++k) {
+        DUNAX_ADDRESS& a = e->process[k];
+        std::memcpy(a.node, e->process[kDlgp].node, DUNAX_NAME_LEN);
+        std::memset(a.service, 0, DUNAX_NAME_LEN);
+        std::snprintf(a.service, DUNAX_NAME_LEN, "%s%s", stem, kSfSuffix[k - kScanner]);
+    }
+}
+
+int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) noexcept {
+    if (!device) return kTableFull;
+    Guard table(g_table_mu, blk);
+    int avail = -1;
+    for (int i = 0; i < kMaxDevices; ++i) {
+        if (std::strncmp(g_entries[i].device, device, DUNAX_NAME_LEN) == 0 && g_entries[i].device[0])
+            return i;
+        if (add && avail < 0 && g_entries[i].process[kDlgp].node[0] == '\0') avail = i;
+    }
+    if (!add || avail < 0) return kTableFull;
+
+    DUNAX_DEVICE_ENTRY& e = g_entries[avail];
+    DUNAX_ERRBLK priv;
+    DUNAX_CLIENT_VIEW_DEVICE(device, e.process[kDlgp].node, e.process[kDlgp].service,
+                             e.process[kHistory].service, &priv);
+    trace("[FindDeviceInList] We just scanned the logical devices to add ProcID[%s:%s] as the DLGP",
+          e.process[kDlgp].node, e.process[kDlgp].service);
+    if (failed(priv)) {
+        clear_entry(&e);
+        append_block(blk, priv);
+        return kNotInFile;
+    }
+    std::memcpy(e.process[kHistory].node, e.process[kDlgp].node, DUNAX_NAME_LEN);
+    std::memcpy(e.manager.node, e.process[kDlgp].node, DUNAX_NAME_LEN);
+    set_field(e.manager.service, kManagerService, DUNAX_NAME_LEN);
+    set_field(e.device, device, DUNAX_NAME_LEN);
+    derive_sf_services(&e);
+    scanner_field(avail).store(scanner ? 1 : 0);
+    e.mutex = reinterpret_cast<DUNAX_MUTEX>(&g_entry_mu[avail]);
+    return avail;
+}
+
+bool connect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept {
+    if (!valid_index(index) || kind < kDlgp || kind > kForward) return false;
+    Guard entry(g_entry_mu[index], blk);
+    if (connected(index, kind).load()) return true;
+    mark(index, kind, true);
+    const DUNAX_ADDRESS a = g_entries[index].process[kind];
+    bool ok;
+    {
+        std::lock_guard x(exchange_lock(a.node, a.service));
+        ok = link::open(identity::application_address(), a.node, a.service, blk);
+    }
+    if (!ok) mark(index, kind, false);
+    return ok;
+}
+
+bool disconnect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept {
+    if (!valid_index(index) || kind < kDlgp || kind > kForward) return false;
+    trace("[DisconnectDeviceService] DeviceIndex[%d] ServiceType[%d]", index, kind);
+    Guard entry(g_entry_mu[index], blk);
+    if (!connected(index, kind).load()) return true;
+    bool ok = true;
+    const DUNAX_ADDRESS a = g_entries[index].process[kind];
+    // A connection that another device (or another process kind of this
+    // one) still uses stays open; only this use of it ends.
+    if (peer_users(a) <= 1) {
+        trace("[DisconnectDeviceService] Disconnecting Node[%s] Service[%s] SleepTime[%d]", a.node,
+              a.service, static_cast<int>(disconnect_time()));
+        ok = send_disconnect_msg(a.node, a.service, disconnect_time(), blk);
+    }
+    mark(index, kind, false);
+    return ok;
+}
+
+void remove_device(int index, DUNAX_ERRBLK* blk) noexcept {
+    if (!valid_index(index)) return;
+    Guard table(g_table_mu, blk);
+    Guard entry(g_entry_mu[index], blk);
+    DUNAX_DEVICE_ENTRY& e = g_entries[index];
+    trace("[RemoveDeviceFromList] Name(connected)\nDLGP %s:%s(%d)\nSC %s:%s(%d)\nST %s:%s(%d)\nFW "
+          "%s:%s(%d)\nDevice Registered[%s]",
+          e.process[kDlgp].node, e.process[kDlgp].service, e.connected[kDlgp],
+          e.process[kScanner].node, e.process[kScanner].service, e.connected[kScanner],
+          e.process[kStore].node, e.process[kStore].service, e.connected[kStore],
+          e.process[kForward].node, e.process[kForward].service, e.connected[kForward],
+          e.registered ? "TRUE" : "FALSE");
+    for (int k = kDlgp; k <= DUNAX_SVC_MANAGER; ++k) mark(index, k, false);
+    clear_entry(&e);
+}
+
+int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, int32_t timeout,
+                           int32_t access, int32_t frequency, const void* request, void** reply,
+                           uint32_t* reply_len, DUNAX_ERRBLK* blk) noexcept {
+    if (!valid_index(index) || !request) return kTxSendFailed;
+    Guard entry(g_entry_mu[index], blk);
+    int dest = 0, source = -1;
+    if (!route(index, trans_type, access, frequency, reply != nullptr, &dest, &source))
+        return kTxSendFailed;
+    const DUNAX_ADDRESS d = g_entries[index].process[dest];
+    const bool wait = access == DUNAX_ACCESS_SYNC && source >= 0;
+    DUNAX_ADDRESS s{};
+    if (source >= 0) s = g_entries[index].process[source];
+
+    std::recursive_mutex& xd = exchange_lock(d.node, d.service);
+    std::recursive_mutex& xs = source >= 0 ? exchange_lock(s.node, s.service) : xd;
+    std::unique_lock<std::recursive_mutex> ld(xd, std::defer_lock), ls(xs, std::defer_lock);
+    if (&xd == &xs)
+        ld.lock();
+    else
+        std::lock(ld, ls);
+
+    int32_t send_conn = 1, recv_conn = 1;
+    void* msg = nullptr;
+    uint32_t len = 0;
+    int32_t r = link::transact(timeout, trans_num, d, &send_conn, request, wait,
+                               source >= 0 ? &s : nullptr, &recv_conn, &msg, &len, blk);
+    if (r == kTxSendFailed || !send_conn) mark(index, dest, false);
+    // Every receive failure but "nothing arrived" (3090) has closed the
+    // connection in the transport, so the next request opens a new one.
+    if (source >= 0 && (!recv_conn || (r == kTxReceiveFailed && blk->code[0] != 3090)))
+        mark(index, source, false);
+    if (r == kTxDone && wait) {
+        if (reply) *reply = msg;
+        if (reply_len) *reply_len = len;
+    }
+    return r;
+}
+
+DUNAX_DEVICE_ENTRY entry_copy(int index) noexcept {
+    DUNAX_DEVICE_ENTRY out;
+    clear_entry(&out);
+    if (!valid_index(index)) return out;
+    Guard table(g_table_mu, nullptr);
+    Guard entry(g_entry_mu[index], nullptr);
+    out = g_entries[index];
+    for (int k = kDlgp; k <= DUNAX_SVC_MANAGER; ++k) out.connected[k] = connected(index, k).load();
+    out.scannerEnabled = scanner_field(index).load();
+    return out;
+}
+
+int plain_devices(int (&out)[kMaxDevices]) noexcept {
+    Guard table(g_table_mu, nullptr);
+    int n = 0;
+    for (int i = 0; i < kMaxDevices; ++i)
+        if (g_entries[i].device[0] && scanner_field(i).load() == 0) out[n++] = i;
+    return n;
+}
+
+void entry_device(int index, char (&out)[DUNAX_NAME_LEN]) noexcept {
+    std::memset(out, 0, sizeof out);
+    if (!valid_index(index)) return;
+    Guard table(g_table_mu, nullptr);
+    std::memcpy(out, g_entries[index].device, DUNAX_NAME_LEN);
+}
+
+bool send_disconnect_msg(const char* node, const char* service, uint32_t sleep_ms,
+                         DUNAX_ERRBLK* blk) noexcept {
+    if (!node || !service) return false;
+    DUNAX_ADDRESS dest{};
+    set_field(dest.node, node, DUNAX_NAME_LEN);
+    set_field(dest.service, service, DUNAX_NAME_LEN);
+    DUNAX_MSG_HEADER h;
+    build_notification(&h, DUNAX_TT_DISCONNECT, dest);
+    std::lock_guard x(exchange_lock(dest.node, dest.service));
+    trace("[sendDisconnectMsg] Sending Message to Node[%s], Service[%s]", dest.node, dest.service);
+    DUNAX_ERRBLK sent;
+    clear(&sent);
+    link::send(dest.node, dest.service, kDisconnectSendTimeout, &h, &sent);
+    trace("[sendDisconnectMsg] Sleeping now for [%u] or USLEEP[%u]", sleep_ms, sleep_ms * 1000u);
+    if (sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    return link::close(dest.node, dest.service, blk);
+}
+
+}  // namespace dunax::client
+
+using namespace dunax;
+using namespace dunax::client;
+
+extern "C" {
+
+DUNAX_API void DUNAX_CLIENT_CONNECT(const char* device, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (!device || !*device) return (void)push(blk, err::CONNECT_NO_DEVICE);
+    if (!initialised()) return (void)push(blk, err::CONNECT_NOT_INITIALISED);
+    int i = find_device(device, true, false, blk);
+    if (i == kTableFull) {
+        push(blk, err::CONNECT_TABLE_FULL);
+        trace("[DUNAX_USR_CONNECT] FindDeviceInList says dev table full (-1). Func_end");
+        return;
+    }
+    if (i == kNotInFile) {
+        push(blk, err::CONNECT_DEVICE_UNKNOWN);
+        trace("[DUNAX_USR_CONNECT] FindDeviceInList says logdev not found (-2). Func_end");
+        return;
+    }
+    {
+        std::lock_guard lk(g_entry_mu[i]);
+        g_entries[i].registered = 1;
+    }
+    trace("[DUNAX_USR_CONNECT] FindDeviceInList returned availEntry[%d]", i);
+    if (!connect_service(i, kDlgp, blk)) {
+        push(blk, err::CONNECT_DLGP_FAILED);
+        trace("[DUNAX_USR_CONNECT] ConnectDeviceService(%d,%d,errblk) returned ERROR", i, kDlgp);
+        return;
+    }
+    const DUNAX_DEVICE_ENTRY e = entry_copy(i);
+    if (e.process[kHistory].service[0] && !e.connected[kHistory] &&
+        !connect_service(i, kHistory, blk)) {
+        push(blk, err::CONNECT_DLGP_FAILED);
+        trace("[DUNAX_USR_CONNECT] ConnectDeviceService(%d,%d,errblk) returned ERROR", i, kHistory);
+    }
+}
+
+DUNAX_API void DUNAX_CLIENT_DISCONNECT(const char* device, DUNAX_ERRBLK* blk) {
+    if (!blk) {
+        trace("[DUNAX_USR_DISCONNECT] The errblk == NULL. Going to func_end");
+        return;
+    }
+    clear(blk);
+    if (!device) {
+        push(blk, err::DISCONNECT_NO_DEVICE);
+        trace("[DUNAX_USR_DISCONNECT] device == NULL. Going to func_end");
+        return;
+    }
+    if (!initialised()) {
+        push(blk, err::DISCONNECT_NOT_INITIALISED);
+        trace("[DUNAX_USR_DISCONNECT] us.node[0] == 0. Going to func_end");
+        return;
+    }
+    int i = find_device(device, false, false, blk);
+    if (i < 0) {
+        push(blk, err::DISCONNECT_DEVICE_NOT_IN_TABLE);
+        trace("[DUNAX_USR_DISCONNECT] FindDeviceInList returned conn=0. Going to func_end");
+        return;
+    }
+    trace("[DUNAX_USR_DISCONNECT] FindDeviceInList returned conn[%d].", i);
+    {
+        std::lock_guard lk(g_entry_mu[i]);
+        g_entries[i].registered = 0;
+    }
+    bool ok = disconnect_service(i, kDlgp, blk) && disconnect_service(i, kHistory, blk);
+    if (ok && scanner_field(i).load()) {
+        trace("[DUNAX_USR_DISCONNECT] Disconnecting S&F Processes. Scanner Enabled is TRUE");
+        {
+            std::lock_guard lk(g_entry_mu[i]);
+            derive_sf_services(&g_entries[i]);
+        }
+        ok = disconnect_service(i, kScanner, blk) && disconnect_service(i, kStore, blk) &&
+             disconnect_service(i, kForward, blk);
+    }
+    remove_device(i, blk);
+    if (!ok) push(blk, err::DISCONNECT_PROCESS_FAILED);
+}
+
+DUNAX_API void DUNAX_CLIENT_SHUTDOWN(const char* device, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (!device || !*device) return (void)push(blk, err::SHUTDOWN_NO_DEVICE);
+    if (!initialised()) return (void)push(blk, err::SHUTDOWN_NOT_INITIALISED);
+    int i = find_device(device, true, false, blk);
+    if (i == kTableFull) return (void)push(blk, err::SHUTDOWN_TABLE_FULL);
+    if (i == kNotInFile) return (void)push(blk, err::SHUTDOWN_DEVICE_UNKNOWN);
+    const DUNAX_DEVICE_ENTRY e = entry_copy(i);
+    int kinds[5], n = 0;
+    kinds[n++] = kDlgp;
+    if (e.process[kHistory].service[0]) kinds[n++] = kHistory;
+    if (e.scannerEnabled) {
+        kinds[n++] = kScanner;
+        kinds[n++] = kStore;
+        kinds[n++] = kForward;
+    }
+    for (int j = 0; j < n; ++j) {
+        const int k = kinds[j];
+        if (!connect_service(i, k, blk)) return (void)push(blk, err::SHUTDOWN_CONNECT_FAILED);
+        DUNAX_MSG_HEADER h;
+        build_notification(&h, DUNAX_TT_SHUT, e.process[k]);
+        DUNAX_ERRBLK sent;
+        clear(&sent);
+        {
+            std::lock_guard x(exchange_lock(e.process[k].node, e.process[k].service));
+            link::send(e.process[k].node, e.process[k].service, kShutdownSendTimeout, &h, &sent);
+        }
+        if (failed(sent)) {
+            {
+                std::lock_guard lk(g_entry_mu[i]);
+                mark(i, k, false);
+            }
+            append_block(blk, sent);
+            return (void)push(blk, err::SHUTDOWN_SEND_FAILED);
+        }
+    }
+}
+
+DUNAX_API DUNAX_DEVICE_ENTRY* DUNAX_CLIENT_GET_DEVCON(const char* device, DUNAX_DEVICE_ENTRY* entry,
+                                                      DUNAX_ERRBLK* blk) {
+    if (!blk) return nullptr;
+    clear(blk);
+    if (!entry) return nullptr;
+    clear_entry(entry);
+    if (!device) return nullptr;
+    int i = find_device(device, false, false, blk);
+    if (i < 0) return nullptr;
+    *entry = entry_copy(i);
+    return entry;
+}
+
+DUNAX_API uint32_t DUNAX_CLIENT_DISCONNECT_TIME(uint32_t milliseconds) {
+    return set_disconnect_time(milliseconds);
+}
+
+DUNAX_API DUNAX_ADDRESS* DUNAX_USR_GetApplicationID(DUNAX_ADDRESS* buffer) {
+    if (buffer) *buffer = identity::application_address();
+    return buffer;
+}
+
+}  // extern "C"

@@ -1,0 +1,95 @@
+// The device table: the logical devices this process uses, the addresses of
+// the processes that serve each of them, and which of those connections are
+// open.
+//
+// Locks, always taken in this order:
+//  1. the table mutex: look-up, adding and removing entries;
+//  2. an entry's mutex: its connected fields, held across a whole device
+//     transaction, so requests to one device are served one after another;
+//  3. a connection's exchange lock, one per (node, service) this process
+//     talks to: held while a request is sent and its reply awaited and while
+//     a connection is opened with its CONNECT exchange. Two logical devices
+//     served by the same device server share its connection; without this
+//     lock their threads would read, and drop as foreign, each other's
+//     replies.
+#pragma once
+
+#include <cstdint>
+
+#include "dunax/dunax_client.h"
+#include "dunax/dunax_types.h"
+
+namespace dunax::client {
+
+constexpr int kMaxDevices = DUNAX_MAX_DEVICES;  // 128 entries
+constexpr uint32_t kDefaultDisconnectMs = 2000;
+constexpr int32_t kDisconnectSendTimeout = 20;  // tenths of a second
+constexpr int32_t kShutdownSendTimeout = 200;   // tenths of a second
+constexpr int kShortStem = 12;  // longest DLGP service used whole for the S&F names
+
+// Results of find_device besides an index.
+constexpr int kTableFull = -1;     // not in the table and not added
+constexpr int kNotInFile = -2;     // the logical devices file has no such device
+
+// Results of device_transaction.
+constexpr int32_t kTxDone = 0, kTxSendFailed = -1, kTxTimeout = -2, kTxReceiveFailed = -3,
+                  kTxBadSignature = -4;
+
+enum Kind : int { kDlgp = 0, kHistory = 1, kScanner = 2, kStore = 3, kForward = 4 };
+
+// A transaction number for a request of this process: the millisecond
+// clock, but never the same number twice in a row even when requests go
+// out within one millisecond (replies are matched by number alone, so two
+// requests with one number would take each other's replies).
+uint32_t next_transnum() noexcept;
+
+// Clears all entries (no-write state -1). Called by library initialisation.
+void table_init() noexcept;
+
+// The disconnect time in milliseconds.
+uint32_t disconnect_time() noexcept;
+uint32_t set_disconnect_time(uint32_t ms) noexcept;
+
+// Finds the entry of device (exact, with case, over 32 characters). With add
+// set, a device that is not in the table is read from the logical devices
+// file into the first free entry, with scanner as its scanner-enabled
+// field. Returns the index, kTableFull or kNotInFile (the block then holds
+// the look-up's 4505 or 4503). Pushes 4006 when the table lock fails.
+int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) noexcept;
+
+// Scanner, Store and Forward services derived from the DLGP service:
+// the service itself when it has at most 12 characters, else its 12
+// characters from the 4th on; followed by "_SC", "_ST", "_FW".
+void derive_sf_services(DUNAX_DEVICE_ENTRY* e) noexcept;
+
+// Opens the connection to one process of an entry, with the CONNECT
+// exchange, unless it is marked connected. True when connected.
+bool connect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept;
+// Sends the DISCONNECT notification to one process when it is marked
+// connected and marks it not connected. False when closing failed.
+bool disconnect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept;
+// Frees an entry (all zero, no-write state -1).
+void remove_device(int index, DUNAX_ERRBLK* blk) noexcept;
+
+// Sends request to the process the transaction type, access type and
+// frequency select, and for access type SYNC waits for the reply with the
+// same transaction number, which is handed out in the calling thread's
+// receive buffer. Returns kTxDone or a failure (-1 .. -4), and marks the
+// destination not connected after a failed send and the reply source after
+// a lost connection. A transaction type that is not routed fails with
+// kTxSendFailed before anything is sent.
+int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, int32_t timeout,
+                           int32_t access, int32_t frequency, const void* request, void** reply,
+                           uint32_t* reply_len, DUNAX_ERRBLK* blk) noexcept;
+
+// A copy of an entry, taken under its lock.
+DUNAX_DEVICE_ENTRY entry_copy(int index) noexcept;
+
+// Indexes of the entries that have a device name and are not scanner-
+// enabled, in table order (library exit disconnects them).
+int plain_devices(int (&out)[kMaxDevices]) noexcept;
+
+// The device name of an entry.
+void entry_device(int index, char (&out)[DUNAX_NAME_LEN]) noexcept;
+
+}  // namespace dunax::client

@@ -1,0 +1,508 @@
+#include "kernel/client/logical_devices.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "dunax/dunax_client.h"
+#include "kernel/client/boundary.h"
+#include "kernel/client/strings.h"
+#include "kernel/client/trace.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/directories.h"
+#include "kernel/platform/named_mutex.h"
+
+namespace fs = std::filesystem;
+
+namespace dunax::ldev {
+
+namespace testing {
+std::function<bool(const std::string&)> before_replace;
+}
+
+namespace {
+
+std::mutex g_paths_mu;
+bool g_paths_set = false;
+std::string g_file, g_backup;
+
+std::mutex g_lock_mu;
+pal::NamedMutex* g_lock = nullptr;
+
+// The enumeration cursor of DUNAX_CLIENT_VIEW_ALL_DEVICES: one per process.
+std::mutex g_enum_mu;
+std::FILE* g_enum_file = nullptr;
+bool g_enum_active = false;
+
+void end_enumeration() noexcept {
+    if (g_enum_file) std::fclose(g_enum_file);
+    g_enum_file = nullptr;
+    g_enum_active = false;
+}
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Splits a line into at most four fields cut to 31 characters each; returns
+// the number of fields found.
+int split_fields(const char* line, Record* r) {
+    char* out[4] = {r->name, r->node, r->service, r->history};
+    int n = 0;
+    const char* p = line;
+    while (n < 4) {
+        while (*p && is_blank(*p)) ++p;
+        if (!*p) break;
+        int len = 0;
+        while (*p && !is_blank(*p)) {
+            if (len < kFieldLen - 1) out[n][len++] = *p;
+            ++p;
+        }
+        out[n][len] = '\0';
+        ++n;
+    }
+    return n;
+}
+
+struct FileCloser {
+    std::FILE* f;
+    ~FileCloser() {
+        if (f) std::fclose(f);
+    }
+};
+
+// Copies src to dst byte for byte, replacing dst.
+bool copy_file(const std::string& src, const std::string& dst, DUNAX_ERRBLK* blk) {
+    std::FILE* in = std::fopen(src.c_str(), "rb");
+    if (!in) {
+        push(blk, err::LDEV_COPY_SOURCE_OPEN_FAILED);
+        return false;
+    }
+    FileCloser ci{in};
+    std::FILE* out = std::fopen(dst.c_str(), "wb");
+    if (!out) {
+        push(blk, err::LDEV_COPY_DEST_CREATE_FAILED);
+        return false;
+    }
+    char buf[8192];
+    bool ok = true;
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        if (std::fwrite(buf, 1, n, out) != n) {
+            ok = false;
+            break;
+        }
+    }
+    if (std::ferror(in)) ok = false;
+    if (std::fclose(out) != 0) ok = false;
+    if (!ok) push(blk, err::LDEV_COPY_DEST_CREATE_FAILED);
+    return ok;
+}
+
+// A temporary file beside the logical devices file that no other writer
+// uses, with the file's own permissions.
+std::FILE* create_temp(std::string* path) {
+    static std::mutex mu;
+    static std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t r;
+        {
+            std::lock_guard lk(mu);
+            r = rng();
+        }
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(r));
+        *path = file_path() + suffix;
+        std::FILE* f = std::fopen(path->c_str(), "wx");
+        if (!f) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        std::error_code ec;
+        auto st = fs::status(file_path(), ec);
+        if (!ec) fs::permissions(*path, st.permissions(), ec);
+        return f;
+    }
+    return nullptr;
+}
+
+enum class Rewrite { Change, Delete };
+
+struct RewriteCodes {
+    Code backup_failed, backup_open, file_open, write_failed, not_found;
+};
+
+// Copy-then-filter under the node-wide lock. The filter returns false for a
+// record that is dropped and may change the record it keeps.
+template <class Filter>
+void rewrite(const RewriteCodes& codes, Filter&& filter, DUNAX_ERRBLK* blk) {
+    open_lock();
+    // A failed wait is not fatal: the rewrite goes on without the lock.
+    pal::NamedLock lock(g_lock, pal::kInfinite);
+
+    const std::string path = file_path();
+    if (!copy_file(path, backup_path(), blk)) {
+        push(blk, codes.backup_failed);
+        return;
+    }
+    std::FILE* in = std::fopen(backup_path().c_str(), "r");
+    if (!in) {
+        push(blk, codes.backup_open);
+        return;
+    }
+    FileCloser ci{in};
+    std::string temp;
+    std::FILE* out = create_temp(&temp);
+    if (!out) {
+        push(blk, codes.file_open);
+        return;
+    }
+    // From here on every failure removes the temporary file and leaves the
+    // logical devices file as it was.
+    auto abandon = [&](std::FILE* still_open) {
+        if (still_open) std::fclose(still_open);
+        std::error_code ec;
+        fs::remove(temp, ec);
+        push(blk, codes.write_failed);
+    };
+    bool matched = false;
+    Record r;
+    while (read_record(in, &r)) {
+        bool keep = filter(r, &matched);
+        if (keep && !write_record(out, r.name, r.node, r.service, r.history)) {
+            abandon(out);
+            return;
+        }
+    }
+    bool ok = std::fflush(out) == 0 && !std::ferror(out);
+    ok = (std::fclose(out) == 0) && ok;
+    if (!ok) {
+        abandon(nullptr);
+        return;
+    }
+    if (testing::before_replace && !testing::before_replace(temp)) {
+        abandon(nullptr);
+        return;
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        push(blk, codes.file_open);
+        return;
+    }
+    if (!matched) push(blk, codes.not_found);
+}
+
+void copy_field(char* dst, const char* src) { client::set_field(dst, src, kFieldLen); }
+
+}  // namespace
+
+void compute_paths() noexcept {
+    try {
+        std::string dir = dunax::dirs::def_dir();
+        if (!dir.empty() && dir.back() != '/') dir += '/';
+        std::lock_guard lk(g_paths_mu);
+        g_file = dir + kFileName;
+        g_backup = dir + kBackupName;
+        g_paths_set = true;
+    } catch (...) {
+    }
+}
+
+std::string file_path() {
+    {
+        std::lock_guard lk(g_paths_mu);
+        if (g_paths_set) return g_file;
+    }
+    compute_paths();
+    std::lock_guard lk(g_paths_mu);
+    return g_file;
+}
+
+std::string backup_path() {
+    {
+        std::lock_guard lk(g_paths_mu);
+        if (g_paths_set) return g_backup;
+    }
+    compute_paths();
+    std::lock_guard lk(g_paths_mu);
+    return g_backup;
+}
+
+bool open_lock() noexcept {
+    std::lock_guard lk(g_lock_mu);
+    if (g_lock) return true;
+    int e = 0;
+    g_lock = pal::named_mutex_open(kLockName, &e);
+    return g_lock != nullptr;
+}
+
+bool read_record(std::FILE* f, Record* r) noexcept {
+    if (!f) return false;
+    char line[kMaxLineLen + 1];
+    for (;;) {
+        if (!std::fgets(line, sizeof line, f)) return false;
+        size_t len = std::strlen(line);
+        // The tail of an over-long line is not a line of its own.
+        if (len == sizeof line - 1 && line[len - 1] != '\n') {
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
+        }
+        std::memset(r, 0, sizeof *r);
+        int n = split_fields(line, r);
+        if (n >= 3 && std::strcmp(r->name, "LogicalDeviceName") != 0 &&
+            std::strcmp(r->name, "DUNAXOPCMGR") != 0)
+            return true;
+    }
+}
+
+bool write_record(std::FILE* f, const char* name, const char* node, const char* service,
+                  const char* history) noexcept {
+    if (!f) return false;
+    return std::fprintf(f, "%s %s %s %s\n", name ? name : "", node ? node : "",
+                        service ? service : "", history ? history : "") >= 0;
+}
+
+bool valid_field(const char* text) noexcept {
+    if (!text || !*text) return false;
+    size_t n = 0;
+    for (const char* p = text; *p; ++p, ++n) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == 0x7F || n >= kFieldLen - 1) return false;
+    }
+    return true;
+}
+
+}  // namespace dunax::ldev
+
+using namespace dunax;
+using dunax::ldev::Record;
+
+namespace {
+
+// The history service is optional: absent or empty is fine, anything else
+// must be one valid field.
+bool valid_history(const char* h) { return !h || !*h || ldev::valid_field(h); }
+
+void view_device(const char* device, char* node, char* service, char* history,
+                 DUNAX_ERRBLK* blk) {
+    if (!device) return (void)push(blk, err::LDEV_VIEW_NO_NAME);
+    if (!service || !history) return (void)push(blk, err::LDEV_VIEW_NO_SERVICE_OUTPUT);
+    if (!node) return (void)push(blk, err::LDEV_VIEW_NO_NODE_OUTPUT);
+    std::memset(node, 0, ldev::kFieldLen);
+    std::memset(service, 0, ldev::kFieldLen);
+    std::memset(history, 0, ldev::kFieldLen);
+    std::FILE* f = std::fopen(ldev::file_path().c_str(), "r");
+    if (!f) return (void)push(blk, err::LDEV_VIEW_OPEN_FAILED);
+    char wanted[ldev::kFieldLen + 1] = {};
+    std::memcpy(wanted, device, strnlen(device, ldev::kFieldLen));
+    client::upper(wanted);
+    Record r;
+    bool found = false;
+    while (ldev::read_record(f, &r)) {
+        client::upper(r.name);
+        if (std::strncmp(r.name, wanted, ldev::kFieldLen) == 0) {
+            found = true;
+            break;
+        }
+    }
+    std::fclose(f);
+    if (!found) return (void)push(blk, err::LDEV_VIEW_NOT_FOUND);
+    std::memcpy(node, r.node, ldev::kFieldLen);
+    std::memcpy(service, r.service, ldev::kFieldLen);
+    std::memcpy(history, r.history, ldev::kFieldLen);
+    client::upper(node);
+    client::upper(service);
+    client::upper(history);
+}
+
+}  // namespace
+
+extern "C" {
+
+DUNAX_API void DUNAX_CLIENT_VIEW_DEVICE(const char* device, char* node, char* service,
+                                        char* history, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    client::guarded(blk, err::LDEV_VIEW_OPEN_FAILED,
+                    [&] { view_device(device, node, service, history, blk); });
+}
+
+DUNAX_API void DUNAX_CLIENT_VIEW_ALL_DEVICES(int32_t* cursor, char* device, char* node,
+                                             char* service, char* history, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    std::lock_guard lk(ldev::g_enum_mu);
+    Code bad{0, 0};
+    if (!device || !cursor)
+        bad = err::LDEV_VIEW_NO_NAME;
+    else if (!service || !history)
+        bad = err::LDEV_VIEW_NO_SERVICE_OUTPUT;
+    else if (!node)
+        bad = err::LDEV_VIEW_NO_NODE_OUTPUT;
+    if (bad.code) {
+        ldev::end_enumeration();
+        push(blk, bad);
+        return;
+    }
+    for (char* p : {device, node, service, history}) std::memset(p, 0, ldev::kFieldLen);
+    if (*cursor < 0) {
+        ldev::end_enumeration();
+        ldev::g_enum_file = std::fopen(ldev::file_path().c_str(), "r");
+        if (!ldev::g_enum_file) {
+            push(blk, err::LDEV_VIEW_OPEN_FAILED);
+            *cursor = 0;
+            return;
+        }
+        ldev::g_enum_active = true;
+    }
+    Record r;
+    if (ldev::g_enum_active && ldev::read_record(ldev::g_enum_file, &r)) {
+        std::memcpy(device, r.name, ldev::kFieldLen);
+        std::memcpy(node, r.node, ldev::kFieldLen);
+        std::memcpy(service, r.service, ldev::kFieldLen);
+        std::memcpy(history, r.history, ldev::kFieldLen);
+        for (char* p : {device, node, service, history}) client::upper(p);
+        *cursor = 1;
+        return;
+    }
+    ldev::end_enumeration();
+    *cursor = 0;
+}
+
+DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char* device, const char* node, const char* service,
+                                       const char* history, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (!ldev::valid_field(device)) return (void)push(blk, err::LDEV_ADD_NO_NAME);
+    if (!ldev::valid_field(service) || !valid_history(history))
+        return (void)push(blk, err::LDEV_ADD_NO_SERVICE);
+    if (!ldev::valid_field(node)) return (void)push(blk, err::LDEV_ADD_NO_NODE);
+    client::guarded(blk, err::LDEV_ADD_WRITE_FAILED, [&] {
+        // The look-up and the append run under the node-wide lock, so two
+        // adds cannot both pass the look-up and an add cannot fall between
+        // a rewrite's copy and its rename.
+        ldev::open_lock();
+        pal::NamedLock lock(ldev::g_lock, pal::kInfinite);
+        char n[ldev::kFieldLen], s[ldev::kFieldLen], h[ldev::kFieldLen];
+        DUNAX_ERRBLK priv;
+        DUNAX_CLIENT_VIEW_DEVICE(device, n, s, h, &priv);
+        if (!failed(priv)) return (void)push(blk, err::LDEV_ADD_EXISTS);
+        std::FILE* f = std::fopen(ldev::file_path().c_str(), "a+");
+        if (!f) return (void)push(blk, err::LDEV_ADD_OPEN_FAILED);
+        bool ok = ldev::write_record(f, device, node, service, history);
+        ok = std::fflush(f) == 0 && ok;
+        ok = std::fclose(f) == 0 && ok;
+        if (!ok) push(blk, err::LDEV_ADD_WRITE_FAILED);
+    });
+}
+
+DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char* device, const char* node, const char* service,
+                                         const char* history, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (!ldev::valid_field(device)) return (void)push(blk, err::LDEV_MODIF_NO_NAME);
+    if (!ldev::valid_field(service) || !valid_history(history))
+        return (void)push(blk, err::LDEV_MODIF_NO_SERVICE);
+    if (!ldev::valid_field(node)) return (void)push(blk, err::LDEV_MODIF_NO_NODE);
+    const char* hist = history ? history : "";
+    client::trace("[DUNAX_CLIENT_MODIF_DEVICE] We are going to modify the logical device [%s:%s:%s:%s]",
+                  device, node, service, hist);
+    client::guarded(blk, err::LDEV_MODIF_WRITE_FAILED, [&] {
+        char wanted[ldev::kFieldLen + 1] = {};
+        std::memcpy(wanted, device, strnlen(device, ldev::kFieldLen));
+        client::upper(wanted);
+        const ldev::RewriteCodes codes{err::LDEV_MODIF_BACKUP_FAILED, err::LDEV_MODIF_BACKUP_OPEN_FAILED,
+                                       err::LDEV_MODIF_OPEN_FAILED, err::LDEV_MODIF_WRITE_FAILED,
+                                       err::LDEV_MODIF_NOT_FOUND};
+        ldev::rewrite(
+            codes,
+            [&](Record& r, bool* matched) {
+                client::upper(r.name);
+                if (std::strncmp(r.name, wanted, ldev::kFieldLen) == 0) {
+                    ldev::copy_field(r.name, device);
+                    ldev::copy_field(r.node, node);
+                    ldev::copy_field(r.service, service);
+                    ldev::copy_field(r.history, hist);
+                    client::trace("[DUNAX_CLIENT_MODIF_DEVICE] Found the entry. Setting to [%s:%s:%s:%s]",
+                                  r.name, r.node, r.service, r.history);
+                    *matched = true;
+                }
+                return true;
+            },
+            blk);
+    });
+}
+
+DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char* device, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (!device || !*device) return (void)push(blk, err::LDEV_DELETE_NO_NAME);
+    client::guarded(blk, err::LDEV_DELETE_WRITE_FAILED, [&] {
+        char wanted[ldev::kFieldLen + 1] = {};
+        std::memcpy(wanted, device, strnlen(device, ldev::kFieldLen));
+        client::upper(wanted);
+        const ldev::RewriteCodes codes{err::LDEV_DELETE_BACKUP_FAILED, err::LDEV_DELETE_BACKUP_OPEN_FAILED,
+                                       err::LDEV_DELETE_OPEN_FAILED, err::LDEV_DELETE_WRITE_FAILED,
+                                       err::LDEV_DELETE_NOT_FOUND};
+        ldev::rewrite(
+            codes,
+            [&](Record& r, bool* matched) {
+                char name[ldev::kFieldLen];
+                std::memcpy(name, r.name, sizeof name);
+                client::upper(name);
+                if (std::strncmp(name, wanted, ldev::kFieldLen) == 0) {
+                    *matched = true;
+                    return false;
+                }
+                return true;
+            },
+            blk);
+    });
+}
+
+DUNAX_API void DUNAX_CLIENT_DEVICE_DEFINITION(char* buffer, int32_t length) {
+    if (!buffer || length < ldev::kDefinitionMin) return;
+    client::guarded_value(0, [&] {
+        const size_t n = length == ldev::kDefinitionMin ? ldev::kDefinitionMin : ldev::kDefinitionMin - 1;
+        std::memset(buffer, 0, n);
+        std::string p = ldev::file_path();
+        std::memcpy(buffer, p.data(), std::min(p.size(), n - 1));
+        return 0;
+    });
+}
+
+DUNAX_API FILE* DUNAX_USR_OpenDeviceFile(const char* path, const char* mode, DUNAX_ERRBLK* blk) {
+    (void)blk;
+    if (!mode) return nullptr;
+    return client::guarded_value<FILE*>(nullptr, [&] {
+        return std::fopen(path ? path : ldev::file_path().c_str(), mode);
+    });
+}
+
+DUNAX_API void DUNAX_USR_CloseDeviceFile(FILE* f) {
+    if (f) std::fclose(f);
+}
+
+DUNAX_API int32_t DUNAX_USR_ReadNextDevice(FILE* f, char* name, char* node, char* service,
+                                           char* history) {
+    Record r;
+    if (!ldev::read_record(f, &r)) return 0;
+    if (name) std::memcpy(name, r.name, ldev::kFieldLen);
+    if (node) std::memcpy(node, r.node, ldev::kFieldLen);
+    if (service) std::memcpy(service, r.service, ldev::kFieldLen);
+    if (history) std::memcpy(history, r.history, ldev::kFieldLen);
+    return 1;
+}
+
+DUNAX_API int32_t DUNAX_USR_WriteNextDevice(FILE* f, const char* name, const char* node,
+                                            const char* service, const char* history) {
+    return ldev::write_record(f, name, node, service, history) ? 1 : 0;
+}
+
+}  // extern "C"

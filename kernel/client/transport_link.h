@@ -1,0 +1,36 @@
+// What the client runtime uses of the transport, in one place.
+#pragma once
+
+#include <cstdint>
+
+#include "dunax/dunax_types.h"
+
+namespace dunax::client::link {
+
+// Starts the transport; a server also gets the listener of service and
+// per-connection send mutexes. False with the transport's codes in blk.
+bool init(const char* service, bool is_server, DUNAX_ERRBLK* blk) noexcept;
+// Closes every connection (and a listener). False on failure.
+bool exit(DUNAX_ERRBLK* blk) noexcept;
+
+// Opens the connection to (node, service) unless it exists, with the
+// CONNECT exchange naming own as this program. False with the transport's
+// codes in blk when it cannot be opened.
+bool open(const DUNAX_ADDRESS& own, const char* node, const char* service,
+          DUNAX_ERRBLK* blk) noexcept;
+// Sends one message on the existing connection to (node, service).
+void send(const char* node, const char* service, int32_t timeout, const void* msg,
+          DUNAX_ERRBLK* blk) noexcept;
+// Closes the connection to (node, service). False when that failed.
+bool close(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept;
+
+// One request and, with wait, its reply (the transport's transaction
+// routine): 0 done, -1 send failed, -2 time-out, -3 receive failed, -4 reply
+// without signature. *send_connected / *recv_connected drop to 0 when the
+// transport lost that connection.
+int32_t transact(int32_t timeout, uint32_t trans_num, const DUNAX_ADDRESS& dest,
+                 int32_t* send_connected, const void* request, bool wait,
+                 const DUNAX_ADDRESS* source, int32_t* recv_connected, void** reply,
+                 uint32_t* reply_size, DUNAX_ERRBLK* blk) noexcept;
+
+}  // namespace dunax::client::link

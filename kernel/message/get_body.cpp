@@ -1,0 +1,315 @@
+// GET bodies: the checked parsers and the request builder.
+#include "kernel/message/get_body.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/foundation/codes.h"
+#include "kernel/message/header.h"
+#include "kernel/message/template.h"
+
+namespace dunax::msg {
+
+namespace {
+
+int32_t read_i32(const uint8_t* p) noexcept {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void write_i32(uint8_t* p, int32_t v) noexcept { std::memcpy(p, &v, 4); }
+
+size_t bounded_length(const char* s, size_t max) noexcept {
+    size_t n = 0;
+    while (n < max && s[n] != '\0') ++n;
+    return n;
+}
+
+// The data block of a message whose buffer is msgSize bytes: false when the
+// header's sizes do not leave room for the template.
+bool data_block(const void* msg, const uint8_t** data, uint64_t* len) noexcept {
+    const DUNAX_MSG_HEADER* h = header(msg);
+    if (h->msgSize < kHeaderSize || h->tplsize < 0) return false;
+    const uint64_t start = kHeaderSize + uint64_t{kItemSize} * static_cast<uint64_t>(h->tplsize);
+    if (start > h->msgSize) return false;
+    *data = static_cast<const uint8_t*>(msg) + start;
+    *len = h->msgSize - start;
+    return true;
+}
+
+// The tag names block at [off, len) of the body: n names of the width of the
+// first one. False when the first name does not end inside the body or the
+// block does not fit.
+bool names_block(const uint8_t* body, uint64_t len, uint64_t off, uint64_t n, uint32_t* width) noexcept {
+    if (n == 0) {
+        *width = 0;
+        return off <= len;
+    }
+    if (off >= len) return false;
+    const void* nul = std::memchr(body + off, 0, len - off);
+    if (!nul) return false;
+    const uint64_t w = static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - (body + off)) + 1;
+    if (n * w > len - off) return false;  // n < 2^31 and w < 2^32: no overflow
+    *width = static_cast<uint32_t>(w);
+    return true;
+}
+
+// Fixed fields intidFlag .. frequency, as laid out at the start of a request
+// body and at offset 80 of a reply body.
+struct Fixed {
+    int32_t intidFlag, accessType, listId;
+    const char* device;
+    int32_t unit, numTags, frequency;
+};
+
+Fixed read_fixed(const uint8_t* p) noexcept {
+    Fixed f;
+    f.intidFlag = read_i32(p);
+    f.accessType = read_i32(p + 4);
+    f.listId = read_i32(p + 8);
+    f.device = reinterpret_cast<const char*>(p + 12);
+    f.unit = read_i32(p + 44);
+    f.numTags = read_i32(p + 48);
+    f.frequency = read_i32(p + 52);
+    return f;
+}
+
+// Sizes a tag template found at body offset off, bounded by what the body
+// holds after it, and checks that it describes n tags.
+bool tag_template(const uint8_t* body, uint64_t len, uint64_t off, int32_t n, TemplateSize* s,
+                  DUNAX_ERRBLK* blk) noexcept {
+    const uint64_t room = len > off ? len - off : 0;
+    const uint64_t max_items = room / kItemSize;
+    const auto* tpl = reinterpret_cast<const DUNAX_TEMPLATE_ITEM*>(body + off);
+    if (!size_template(tpl, max_items > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(max_items),
+                       kMaxDataSize, s, blk)) {
+        return false;
+    }
+    return s->tags == static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+bool parse_get_request(const void* msg, GetRequestView* out, DUNAX_ERRBLK* blk) noexcept {
+    if (!msg || header(msg)->transType != DUNAX_TT_GET || header(msg)->msgType != DUNAX_MT_REQUEST) {
+        push(blk, err::MSG_NOT_THAT_REQUEST);
+        return false;
+    }
+    const uint8_t* body;
+    uint64_t len;
+    if (!data_block(msg, &body, &len) || len < kGetRequestFixedSize) {
+        push(blk, err::MSG_BAD_REQUEST_BODY);
+        return false;
+    }
+    const Fixed f = read_fixed(body);
+    TemplateSize ts;
+    if (f.numTags < 0 || !tag_template(body, len, kGetRequestFixedSize, f.numTags, &ts, blk)) {
+        push(blk, err::MSG_BAD_REQUEST_BODY);
+        return false;
+    }
+    const uint64_t n = static_cast<uint64_t>(f.numTags);
+    uint64_t off = kGetRequestFixedSize + uint64_t{kItemSize} * ts.items;
+    const uint8_t* ids = nullptr;
+    if (f.intidFlag != 0) {
+        if (8 * n > len - off) {
+            push(blk, err::MSG_BAD_REQUEST_BODY);
+            return false;
+        }
+        ids = body + off;
+        off += 8 * n;
+    }
+    uint32_t width = 0;
+    if (!names_block(body, len, off, n, &width)) {
+        push(blk, err::MSG_BAD_REQUEST_BODY);
+        return false;
+    }
+    out->intidFlag = f.intidFlag;
+    out->accessType = f.accessType;
+    out->listId = f.listId;
+    out->device = f.device;
+    out->unit = f.unit;
+    out->numTags = f.numTags;
+    out->frequency = f.frequency;
+    out->tagTemplate = reinterpret_cast<const DUNAX_TEMPLATE_ITEM*>(body + kGetRequestFixedSize);
+    out->tagItems = ts.items;
+    out->valuesSize = static_cast<uint32_t>(ts.data);
+    out->intids = reinterpret_cast<const int32_t*>(ids);
+    out->tagNames = reinterpret_cast<const char*>(body + off);
+    out->nameWidth = width;
+    return true;
+}
+
+bool parse_get_reply(const void* msg, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept {
+    if (!msg || header(msg)->transType != DUNAX_TT_GET || header(msg)->msgType != DUNAX_MT_REPLY) {
+        push(blk, err::MSG_NOT_THAT_REPLY);
+        return false;
+    }
+    const uint8_t* body;
+    uint64_t len;
+    if (!data_block(msg, &body, &len) || len < kGetReplyFixedSize) {
+        push(blk, err::MSG_BAD_REPLY_BODY);
+        return false;
+    }
+    const Fixed f = read_fixed(body + sizeof(DUNAX_ERRBLK));
+    if (f.numTags < 0) {
+        push(blk, err::MSG_BAD_REPLY_BODY);
+        return false;
+    }
+    const uint64_t n = static_cast<uint64_t>(f.numTags);
+    const uint64_t per_tag = sizeof(DUNAX_TAG_STATUS) + sizeof(DUNAX_TIMESTAMP);
+    GetReplyView v{};
+    v.tagItems = 0;
+    uint64_t off = kGetReplyFixedSize;
+    uint64_t values = 0;
+    const bool async = f.accessType == kAccessAsync;
+    if (async) {
+        TemplateSize ts;
+        if (!tag_template(body, len, off, f.numTags, &ts, blk)) {
+            push(blk, err::MSG_BAD_REPLY_BODY);
+            return false;
+        }
+        v.tagTemplate = reinterpret_cast<const DUNAX_TEMPLATE_ITEM*>(body + off);
+        v.tagItems = ts.items;
+        off += uint64_t{kItemSize} * ts.items;
+        values = ts.data;
+        if (values > len - off) {
+            push(blk, err::MSG_BAD_REPLY_BODY);
+            return false;
+        }
+    } else {
+        // No template: the values are what the per-tag arrays leave.
+        if (per_tag * n > len - off) {
+            push(blk, err::MSG_BAD_REPLY_BODY);
+            return false;
+        }
+        values = len - off - per_tag * n;
+    }
+    v.values = body + off;
+    v.valuesSize = static_cast<uint32_t>(values);
+    off += values;
+    if (per_tag * n > len - off) {
+        push(blk, err::MSG_BAD_REPLY_BODY);
+        return false;
+    }
+    v.tagStatus = body + off;
+    off += sizeof(DUNAX_TAG_STATUS) * n;
+    v.timestamps = body + off;
+    off += sizeof(DUNAX_TIMESTAMP) * n;
+    if (async) {
+        if (f.intidFlag != 0) {
+            if (8 * n > len - off) {
+                push(blk, err::MSG_BAD_REPLY_BODY);
+                return false;
+            }
+            v.intids = body + off;
+            off += 8 * n;
+        }
+        if (!names_block(body, len, off, n, &v.nameWidth)) {
+            push(blk, err::MSG_BAD_REPLY_BODY);
+            return false;
+        }
+        v.tagNames = reinterpret_cast<const char*>(body + off);
+    }
+    v.replyStatus = reinterpret_cast<const DUNAX_ERRBLK*>(body);
+    v.intidFlag = f.intidFlag;
+    v.accessType = f.accessType;
+    v.listId = f.listId;
+    v.device = f.device;
+    v.unit = f.unit;
+    v.numTags = f.numTags;
+    v.frequency = f.frequency;
+    *out = v;
+    return true;
+}
+
+BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out,
+                              DUNAX_ERRBLK* blk) noexcept {
+    if (!out || !spec.device || !spec.tagNames || !spec.reqSrc || !spec.replyDest || !spec.msgSrc ||
+        !spec.msgDest || spec.numTags == 0 || spec.numTags > INT32_MAX) {
+        push(blk, err::MSG_TEMPLATE_UNSIZABLE);
+        return BuildResult::bad_template;
+    }
+    TemplateSize ts;
+    if (!size_template(spec.tagTemplate, kNoItemLimit, kMaxDataSize, &ts, blk) ||
+        ts.tags != spec.numTags || ts.items > INT32_MAX) {
+        push(blk, err::MSG_TAG_TEMPLATE_UNSIZABLE);
+        return BuildResult::bad_template;
+    }
+    const uint64_t n = spec.numTags;
+    const uint64_t width = std::strlen(spec.tagNames) + 1;
+    const uint64_t names = n * width;
+    const bool with_ids = spec.intids != nullptr;
+    const uint32_t nitems = with_ids ? kGetRequestItemsIntids : kGetRequestItems;
+    const uint64_t body = kGetRequestFixedSize + uint64_t{kItemSize} * ts.items + (with_ids ? 8 * n : 0) + names;
+    const uint64_t total = kHeaderSize + uint64_t{kItemSize} * nitems + body;
+    if (names > INT32_MAX || total > UINT32_MAX) {
+        push(blk, err::TPL_BAD_STRUCTURE);
+        push(blk, err::MSG_TEMPLATE_UNSIZABLE);
+        return BuildResult::bad_template;
+    }
+
+    // The request's template: nine (ten with identifiers) members.
+    const int32_t k = static_cast<int32_t>(ts.items);
+    const int32_t ni = static_cast<int32_t>(n);
+    DUNAX_TEMPLATE_ITEM tpl[kGetRequestItemsIntids];
+    uint32_t t = 0;
+    tpl[t++] = {DUNAX_TYPE_STRUCT, 0, with_ids ? 10 : 9, 1};
+    for (int i = 0; i < 3; ++i) tpl[t++] = {DUNAX_TYPE_LONG, 0, 4, 1};  // intidFlag, accessType, listId
+    tpl[t++] = {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(kDeviceNameSize), 1};
+    for (int i = 0; i < 3; ++i) tpl[t++] = {DUNAX_TYPE_LONG, 0, 4, 1};  // unit, numTags, frequency
+    tpl[t++] = {DUNAX_TYPE_STRUCT, 0, 4, k};  // the tag template as data
+    tpl[t++] = {DUNAX_TYPE_SHORT, 0, 2, 1};
+    tpl[t++] = {DUNAX_TYPE_SHORT, 0, 2, 1};
+    tpl[t++] = {DUNAX_TYPE_LONG, 0, 4, 1};
+    tpl[t++] = {DUNAX_TYPE_LONG, 0, 4, 1};
+    if (with_ids) {
+        tpl[t++] = {DUNAX_TYPE_STRUCT, 0, 2, ni};
+        tpl[t++] = {DUNAX_TYPE_LONG, 0, 4, 1};
+        tpl[t++] = {DUNAX_TYPE_LONG, 0, 4, 1};
+    }
+    tpl[t++] = {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(names), 1};
+
+    auto* m = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+    if (!m) {
+        push(blk, err::MSG_COPY_NO_MEMORY);
+        return BuildResult::no_memory;
+    }
+    std::memset(m, 0, kHeaderSize);
+    DUNAX_MSG_HEADER* h = header(m);
+    h->msgsig = DUNAX_MSG_SIGNATURE;
+    h->msgSize = static_cast<uint32_t>(total);
+    h->transNum = spec.transNum;
+    h->priority = spec.priority;
+    h->reqSrc = *spec.reqSrc;
+    h->replyDest = *spec.replyDest;
+    h->transType = DUNAX_TT_GET;
+    h->msgSrc = *spec.msgSrc;
+    h->msgDest = *spec.msgDest;
+    h->msgType = DUNAX_MT_REQUEST;
+    h->tplsize = static_cast<int32_t>(nitems);
+    std::memcpy(items(m), tpl, sizeof(DUNAX_TEMPLATE_ITEM) * nitems);
+
+    uint8_t* b = m + kHeaderSize + kItemSize * nitems;
+    write_i32(b, with_ids ? 1 : 0);
+    write_i32(b + 4, spec.accessType);
+    write_i32(b + 8, spec.listId);
+    std::memset(b + 12, 0, kDeviceNameSize);
+    std::memcpy(b + 12, spec.device, bounded_length(spec.device, kDeviceNameSize - 1));
+    write_i32(b + 44, spec.unit);
+    write_i32(b + 48, ni);
+    write_i32(b + 52, spec.frequency);
+    uint8_t* p = b + kGetRequestFixedSize;
+    std::memcpy(p, spec.tagTemplate, kItemSize * ts.items);
+    p += kItemSize * ts.items;
+    if (with_ids) {
+        std::memcpy(p, spec.intids, 8 * n);
+        p += 8 * n;
+    }
+    // Names are taken at the width of the first one, cut or run together.
+    std::memcpy(p, spec.tagNames, names);
+    *out = reinterpret_cast<DUNAX_MESSAGE*>(m);
+    return BuildResult::ok;
+}
+
+}  // namespace dunax::msg

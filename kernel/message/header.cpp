@@ -1,0 +1,175 @@
+// Message header: transaction numbers, reply addressing, header fields and
+// the generic message that carries plain bytes.
+#include "kernel/message/header.h"
+
+#include <cstring>
+
+#include "dunax/dunax_server.h"
+#include "kernel/foundation/clock.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/identity.h"
+#include "kernel/foundation/thread_context.h"
+
+namespace dunax::msg {
+
+namespace {
+// Generic message: a structure of one member, then one ASCII member.
+constexpr int32_t kGenericItems = 2;
+constexpr uint32_t kGenericDataOffset = kHeaderSize + kGenericItems * kItemSize;  // 316
+// The data length must fit the ASCII item's length field and msgSize.
+constexpr uint32_t kMaxGenericData = 0x7FFFFFFFu - kGenericDataOffset;
+// Server kinds whose replies go to the request's reply destination.
+constexpr int32_t kKindDlgp = 1;
+constexpr int32_t kKindReplyToReplyDest = 4;
+
+static_assert(kGenericDataOffset == 316);
+}  // namespace
+
+uint32_t new_transnum() noexcept { return clk::msec(); }
+
+void address_reply(const DUNAX_MSG_HEADER& request, uint32_t msg_size, int32_t tplsize,
+                   DUNAX_MSG_HEADER* reply) noexcept {
+    if (!reply) return;
+    DUNAX_MSG_HEADER r;
+    std::memset(&r, 0, sizeof r);
+    r.msgsig = DUNAX_MSG_SIGNATURE;
+    r.msgSize = msg_size;
+    r.transNum = request.transNum;
+    r.priority = 1;
+    r.reqSrc = request.reqSrc;
+    r.replyDest = request.replyDest;
+    r.transType = request.transType;
+    // The replying program answers in the name it was addressed by.
+    r.msgSrc = request.msgDest;
+    int32_t kind = identity::server_kind();
+    r.msgDest = (kind == kKindDlgp || kind == kKindReplyToReplyDest) ? request.replyDest
+                                                                      : request.msgSrc;
+    r.msgType = DUNAX_MT_REPLY;
+    r.tplsize = tplsize;
+    *reply = r;
+}
+
+}  // namespace dunax::msg
+
+namespace {
+
+void copy_address(DUNAX_ADDRESS* to, const DUNAX_ADDRESS* from) {
+    std::memcpy(to->node, from->node, sizeof to->node);
+    std::memcpy(to->service, from->service, sizeof to->service);
+}
+
+}  // namespace
+
+extern "C" {
+
+DUNAX_API int32_t DUNAX_SERVER_MSGTYPE(const DUNAX_MESSAGE* msg) {
+    return msg ? msg->header.msgType : 0;
+}
+DUNAX_API int32_t DUNAX_SERVER_TRANSTYPE(const DUNAX_MESSAGE* msg) {
+    return msg ? msg->header.transType : 0;
+}
+DUNAX_API uint32_t DUNAX_SERVER_TRANSNUM(const DUNAX_MESSAGE* msg) {
+    return msg ? msg->header.transNum : 0;
+}
+DUNAX_API uint32_t DUNAX_SERVER_MSGSIZE(const DUNAX_MESSAGE* msg) {
+    return msg ? msg->header.msgSize : 0;
+}
+DUNAX_API int32_t DUNAX_SERVER_PRIORITY(const DUNAX_MESSAGE* msg) {
+    return msg ? msg->header.priority : 0;
+}
+DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_REQSRC(DUNAX_MESSAGE* msg) {
+    return msg ? &msg->header.reqSrc : nullptr;
+}
+DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_REPDEST(DUNAX_MESSAGE* msg) {
+    return msg ? &msg->header.replyDest : nullptr;
+}
+DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_MSGSRC(DUNAX_MESSAGE* msg) {
+    return msg ? &msg->header.msgSrc : nullptr;
+}
+DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_MSGDEST(DUNAX_MESSAGE* msg) {
+    return msg ? &msg->header.msgDest : nullptr;
+}
+
+DUNAX_API void DUNAX_SERVER_SET_MSGSRC(DUNAX_MESSAGE* msg, const DUNAX_ADDRESS* addr) {
+    if (msg && addr) copy_address(&msg->header.msgSrc, addr);
+}
+DUNAX_API void DUNAX_SERVER_SET_MSGDEST(DUNAX_MESSAGE* msg, const DUNAX_ADDRESS* addr) {
+    if (msg && addr) copy_address(&msg->header.msgDest, addr);
+}
+DUNAX_API void DUNAX_SERVER_SET_REPDEST(DUNAX_MESSAGE* msg, const DUNAX_ADDRESS* addr) {
+    if (msg && addr) copy_address(&msg->header.replyDest, addr);
+}
+DUNAX_API void DUNAX_SERVER_SET_TRANSNUM(DUNAX_MESSAGE* msg, uint32_t transNum) {
+    if (msg) msg->header.transNum = transNum;
+}
+
+DUNAX_API uint32_t DUNAX_SERVER_GENERATE_TRANSNUM(void) { return dunax::msg::new_transnum(); }
+
+DUNAX_API void DUNAX_SERVER_BLD_MSG(int32_t priority, const DUNAX_ADDRESS* dest, uint32_t length,
+                                    const void* data, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk) {
+    using namespace dunax;
+    auto blocks = ctx::server();
+    // The previous message goes on every call, also one that then fails.
+    blocks->genericMessage.reset();
+    if (!blk) return;
+    clear(blk);
+    if (!dest || length == 0 || length > msg::kMaxGenericData || !data || !out) {
+        push(blk, err::MSG_GENERIC_BAD_ARGUMENT);
+        return;
+    }
+    if (!identity::has_server_name()) {
+        push(blk, err::MSG_GENERIC_NO_SERVER_NAME);
+        return;
+    }
+    const uint32_t size = length + msg::kGenericDataOffset;
+    auto* m = static_cast<uint8_t*>(blocks->genericMessage.alloc(size));
+    if (!m) {
+        push(blk, err::MSG_GENERIC_NO_MEMORY);
+        return;
+    }
+    std::memset(m, 0, msg::kGenericDataOffset);
+    DUNAX_MSG_HEADER* h = msg::header(m);
+    const DUNAX_ADDRESS self = identity::server_address();
+    h->msgsig = DUNAX_MSG_SIGNATURE;
+    h->msgSize = size;
+    h->transNum = msg::new_transnum();
+    h->priority = priority;
+    h->reqSrc = self;
+    h->msgSrc = self;
+    copy_address(&h->msgDest, dest);
+    h->transType = DUNAX_TT_MSG;
+    h->msgType = DUNAX_MT_NOTIFICATION;
+    h->tplsize = msg::kGenericItems;
+    DUNAX_TEMPLATE_ITEM* tpl = msg::items(m);
+    tpl[0] = DUNAX_TEMPLATE_ITEM{DUNAX_TYPE_STRUCT, 0, 1, 1};
+    tpl[1] = DUNAX_TEMPLATE_ITEM{DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(length), 1};
+    std::memcpy(m + msg::kGenericDataOffset, data, length);
+    *out = reinterpret_cast<DUNAX_MESSAGE*>(m);
+}
+
+DUNAX_API void DUNAX_SERVER_PARSE_MSG(DUNAX_MESSAGE* msg, int32_t* priority, DUNAX_ADDRESS* src,
+                                      uint32_t* length, void** data, DUNAX_ERRBLK* blk) {
+    using namespace dunax;
+    if (!blk) return;
+    clear(blk);
+    if (!msg || !priority || !src || !length || !data) {
+        push(blk, err::MSG_GENERIC_BAD_PARSE);
+        return;
+    }
+    const DUNAX_MSG_HEADER& h = msg->header;
+    // A header and template larger than the whole message would give a
+    // negative length and a data pointer past its end.
+    const uint64_t head = h.tplsize < 0 ? UINT64_MAX
+                                        : msg::kHeaderSize + uint64_t{msg::kItemSize} *
+                                                                 static_cast<uint64_t>(h.tplsize);
+    if (head > h.msgSize) {
+        push(blk, err::MSG_GENERIC_BAD_PARSE);
+        return;
+    }
+    *priority = h.priority;
+    *src = h.msgSrc;
+    *length = h.msgSize - static_cast<uint32_t>(head);
+    *data = reinterpret_cast<uint8_t*>(msg) + head;
+}
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+// Template sizing, the message-size rule, data type names, and the exported
+// sizing operations.
+#include "kernel/message/template.h"
+
+#include <cstdio>
+
+#include "dunax/dunax_server.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/message/header.h"
+#include "kernel/message/template_walk.h"
+
+namespace dunax::msg {
+
+namespace {
+
+constexpr detail::WalkCodes kSizingCodes{
+    err::TPL_MISSING_OR_BAD_ASCII, err::TPL_BAD_STRUCTURE, err::TPL_BAD_STRUCTURE,
+    err::TPL_BAD_MEMBER,           err::TPL_BAD_MEMBER,    err::TPL_MISSING_OR_BAD_ASCII};
+
+// Six-character names, indexed by data type (1..7) and device data type + 1
+// (-1..24).
+constexpr const char* kTypeNames[] = {"REAL  ", "SHORT ", "ASCII ", "LONG  ",
+                                      "DOUBLE", "TIME  ", "STRUCT"};
+constexpr const char* kDeviceTypeNames[] = {
+    "INVDT ", "?0?   ", "REAL  ", "SHORT ", "ASCII ", "LONG  ", "DOUBLE", "TIME  ", "STRUCT",
+    "ENUM  ", "ORDINA", "DTIME ", "EXTID ", "CBAW  ", "CBST  ", "EU    ", "DESC  ", "USHORT",
+    "ULONG ", "QREAL ", "QSHORT", "QLONG ", "QDOUBL", "ASC24 ", "TOLERA", "QUALIT"};
+constexpr int32_t kLastDeviceType = 24;
+
+const char* label(const char* name, int32_t value, char (&out)[kTypeLabelSize]) noexcept {
+    if (name) {
+        std::snprintf(out, sizeof out, "%s", name);
+    } else {
+        std::snprintf(out, sizeof out, "?%d?", static_cast<int>(value));
+    }
+    return out;
+}
+
+}  // namespace
+
+uint32_t element_size(int32_t type) noexcept {
+    switch (type) {
+    case DUNAX_TYPE_SHORT: return 2;
+    case DUNAX_TYPE_REAL:
+    case DUNAX_TYPE_LONG: return 4;
+    case DUNAX_TYPE_DOUBLE:
+    case DUNAX_TYPE_TIME: return 8;
+    default: return 0;
+    }
+}
+
+bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
+                   TemplateSize* out, DUNAX_ERRBLK* blk) noexcept {
+    detail::NoVisit v;
+    return detail::walk(tpl, max_items, max_data, kSizingCodes, v, out, blk) ==
+           detail::WalkResult::ok;
+}
+
+bool message_size(const DUNAX_TEMPLATE_ITEM* tpl, TemplateSize* out_size, uint32_t* out_msg_size,
+                  DUNAX_ERRBLK* blk) noexcept {
+    TemplateSize s;
+    if (!size_template(tpl, kNoItemLimit, kMaxDataSize, &s, blk)) {
+        push(blk, err::MSG_TEMPLATE_UNSIZABLE);
+        return false;
+    }
+    const uint64_t total = kHeaderSize + uint64_t{kItemSize} * s.items + s.data;
+    if (total > UINT32_MAX) {
+        push(blk, err::TPL_BAD_STRUCTURE);
+        push(blk, err::MSG_TEMPLATE_UNSIZABLE);
+        return false;
+    }
+    if (out_size) *out_size = s;
+    if (out_msg_size) *out_msg_size = static_cast<uint32_t>(total);
+    return true;
+}
+
+const char* data_type_name(int32_t type) noexcept {
+    return type >= DUNAX_TYPE_REAL && type <= DUNAX_TYPE_STRUCT ? kTypeNames[type - 1] : nullptr;
+}
+
+const char* device_data_type_name(int32_t dtype) noexcept {
+    return dtype >= -1 && dtype <= kLastDeviceType ? kDeviceTypeNames[dtype + 1] : nullptr;
+}
+
+const char* data_type_label(int32_t type, char (&out)[kTypeLabelSize]) noexcept {
+    return label(data_type_name(type), type, out);
+}
+
+const char* device_data_type_label(int32_t dtype, char (&out)[kTypeLabelSize]) noexcept {
+    return label(device_data_type_name(dtype), dtype, out);
+}
+
+}  // namespace dunax::msg
+
+using namespace dunax;
+
+extern "C" {
+
+DUNAX_API uint32_t DUNAX_DCONV_SIZE(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t* dataSize,
+                                    DUNAX_ERRBLK* blk) {
+    constexpr uint32_t kFailed = 0xFFFFFFFFu;
+    if (!blk) return kFailed;
+    clear(blk);
+    msg::TemplateSize s;
+    // The caller's own template: bounded by its structure, not by a message.
+    if (!msg::size_template(tpl, msg::kNoItemLimit, msg::kMaxDataSize, &s, blk)) return kFailed;
+    if (dataSize) *dataSize = static_cast<uint32_t>(s.data);
+    return s.items;
+}
+
+DUNAX_API uint32_t DUNAX_SERVER_DSIZE(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) {
+    if (!blk) return 0;
+    uint32_t data = 0;
+    if (DUNAX_DCONV_SIZE(tpl, &data, blk) == 0xFFFFFFFFu) {
+        push(blk, err::MSG_DSIZE_FAILED);
+        return 0;
+    }
+    return data;
+}
+
+DUNAX_API uint32_t DUNAX_SERVER_TEMPLATE_SIZE(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) {
+    if (!blk) return 0;
+    clear(blk);
+    if (!tpl || tpl[0].type != DUNAX_TYPE_STRUCT || tpl[0].length <= 0) {
+        push(blk, err::MSG_TEMPLATE_COUNT_BAD);
+        return 0;
+    }
+    // One level deep: a STRUCT member stands for itself and its direct
+    // items. A negative member length would step backwards; it is refused.
+    uint64_t count = 1;
+    uint64_t pos = 1;
+    for (int32_t m = 0; m < tpl[0].length; ++m) {
+        const DUNAX_TEMPLATE_ITEM& it = tpl[pos];
+        uint64_t step = 1;
+        if (it.type == DUNAX_TYPE_STRUCT) {
+            if (it.length < 0) {
+                push(blk, err::MSG_TEMPLATE_COUNT_BAD);
+                return 0;
+            }
+            step += static_cast<uint64_t>(it.length);
+        }
+        count += step;
+        pos += step;
+        if (count >= UINT32_MAX) {
+            push(blk, err::MSG_TEMPLATE_COUNT_BAD);
+            return 0;
+        }
+    }
+    return static_cast<uint32_t>(count);
+}
+
+}  // extern "C"

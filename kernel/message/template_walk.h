@@ -1,0 +1,148 @@
+// The one walk over a data template that sizing, checking and byte-order
+// conversion share (internal to the message model).
+//
+// The walk visits every item once, in order, with an explicit stack of open
+// structures instead of recursion. A structure repeated count times is
+// walked once; its data size is multiplied when it closes. Items inside a
+// structure with count 0 are still visited (they are counted and checked)
+// but describe no data ("dead").
+#pragma once
+
+#include <cstdint>
+
+#include "dunax/dunax_types.h"
+#include "kernel/foundation/status.h"
+#include "kernel/message/template.h"
+
+namespace dunax::msg::detail {
+
+// The codes a walk pushes; sizing and conversion name the same faults
+// differently.
+struct WalkCodes {
+    Code missing;     // no template
+    Code bad_root;    // item 0 not a STRUCT with members
+    Code bad_struct;  // member STRUCT without members or with a negative count,
+                      // too deep, past the item limit, data above the limit
+    Code bad_type;    // member type outside 1 to 7
+    Code bad_count;   // scalar member with a negative count
+    Code bad_ascii;   // ASCII member with length 0 or less
+};
+
+enum class WalkResult { ok, refused, stopped };
+
+// A visitor that only sizes.
+struct NoVisit {
+    bool scalar(int32_t, uint64_t, bool) noexcept { return true; }
+    bool open(bool) noexcept { return true; }
+    bool close(int64_t, uint64_t, bool) noexcept { return true; }
+};
+
+// Walks the template at tpl (never reading an item at or past max_items).
+// The visitor sees scalar(type, bytes, live), open(live) for each member
+// STRUCT and close(count, instance bytes, live) at its end; a visitor that
+// returns false stops the walk (WalkResult::stopped, nothing pushed).
+// max_data must not exceed kMaxDataSize, which keeps every product below
+// 2^63.
+template <class V>
+WalkResult walk(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
+                const WalkCodes& c, V& v, TemplateSize* out, DUNAX_ERRBLK* blk) noexcept {
+    if (!tpl) {
+        push(blk, c.missing);
+        return WalkResult::refused;
+    }
+    if (max_items == 0 || tpl[0].type != DUNAX_TYPE_STRUCT || tpl[0].length <= 0) {
+        push(blk, c.bad_root);
+        return WalkResult::refused;
+    }
+    if (max_data > kMaxDataSize) max_data = kMaxDataSize;
+
+    struct Frame {
+        int64_t left;   // members still to visit
+        int64_t reps;   // the structure's count
+        uint64_t data;  // bytes of one instance so far
+        bool live;      // this and every enclosing structure repeat at least once
+    };
+    Frame st[kMaxNesting];
+    uint32_t depth = 1;
+    st[0] = Frame{tpl[0].length, 1, 0, true};
+    uint64_t pos = 1;
+    uint64_t tags = 0;
+
+    for (;;) {
+        Frame& f = st[depth - 1];
+        if (f.left == 0) {
+            if (depth == 1) break;
+            // Close the structure: one instance's size times its count goes
+            // to the enclosing instance.
+            const uint64_t contrib = f.live ? f.data * static_cast<uint64_t>(f.reps) : 0;
+            if (!v.close(f.reps, f.data, f.live)) return WalkResult::stopped;
+            --depth;
+            Frame& p = st[depth - 1];
+            p.data += contrib;
+            if (p.data > max_data) {
+                push(blk, c.bad_struct);
+                return WalkResult::refused;
+            }
+            continue;
+        }
+        if (pos >= max_items) {  // a member beyond the template area
+            push(blk, c.bad_struct);
+            return WalkResult::refused;
+        }
+        const DUNAX_TEMPLATE_ITEM& it = tpl[pos++];
+        --f.left;
+        uint64_t bytes = 0;
+        switch (it.type) {
+        case DUNAX_TYPE_REAL:
+        case DUNAX_TYPE_SHORT:
+        case DUNAX_TYPE_LONG:
+        case DUNAX_TYPE_DOUBLE:
+        case DUNAX_TYPE_TIME:
+        case DUNAX_TYPE_ASCII: {
+            if (it.type == DUNAX_TYPE_ASCII && it.length <= 0) {
+                push(blk, c.bad_ascii);
+                return WalkResult::refused;
+            }
+            if (it.count < 0) {
+                push(blk, c.bad_count);
+                return WalkResult::refused;
+            }
+            const uint64_t elem = it.type == DUNAX_TYPE_ASCII ? static_cast<uint64_t>(it.length)
+                                                              : element_size(it.type);
+            bytes = static_cast<uint64_t>(it.count) * elem;
+            if (depth == 1) tags += static_cast<uint64_t>(it.count);
+            if (f.live) {
+                f.data += bytes;
+                if (f.data > max_data) {
+                    push(blk, c.bad_struct);
+                    return WalkResult::refused;
+                }
+            }
+            if (!v.scalar(it.type, bytes, f.live)) return WalkResult::stopped;
+            break;
+        }
+        case DUNAX_TYPE_STRUCT: {
+            if (it.length <= 0 || it.count < 0 || depth == kMaxNesting) {
+                push(blk, c.bad_struct);
+                return WalkResult::refused;
+            }
+            if (depth == 1) ++tags;
+            const bool live = f.live && it.count > 0;
+            st[depth++] = Frame{it.length, it.count, 0, live};
+            if (!v.open(live)) return WalkResult::stopped;
+            break;
+        }
+        default:
+            push(blk, c.bad_type);
+            return WalkResult::refused;
+        }
+    }
+    if (out) {
+        out->items = static_cast<uint32_t>(pos);
+        out->data = st[0].data;
+        out->tags = tags;
+    }
+    return WalkResult::ok;
+}
+
+}  // namespace dunax::msg::detail

@@ -1,0 +1,845 @@
+// The node's registry in one .reg text file.
+//
+// Format read (what the system's export writes, plus a little slack):
+//   Windows Registry Editor Version 5.00        (or REGEDIT4; optional)
+//   [HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\DUNAX]  (the hive prefix may be left out)
+//   "DUNAXQueueLimit"=dword:0000000a
+//   "Name"="text with \\ and \" escaped"
+//   "List"=hex(7):41,00,00,00,00,00             (UTF-16LE strings, double NUL)
+//   "Blob"=hex:01,02,\                          (a trailing backslash continues)
+//     03
+//   @="default value"
+//   "Gone"=-   [-KEY]                            (deletions, applied while reading)
+// Lines starting with ';' are comments. The file may be UTF-8 (with or
+// without BOM) or UTF-16LE with BOM as the system's editor saves it. Lines
+// that cannot be parsed are kept as they are and written back unchanged, so
+// a rewrite never loses what this reader does not understand.
+#include "kernel/platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "kernel/platform/named_mutex.h"
+
+namespace dunax::pal::reg {
+
+namespace {
+
+constexpr const char* kDefaultFile = "/var/lib/dunax/registry.reg";
+constexpr const char* kLockName = "DUNAX_REGISTRY_FILE_LOCK";
+// A writer waits this long for another writer before giving up.
+constexpr uint32_t kWriteLockTimeoutMs = 10000;
+constexpr const char* kHive = "HKEY_LOCAL_MACHINE";
+
+// Value types, numbered as the system numbers them in hex(n).
+enum : uint32_t { kSz = 1, kExpandSz = 2, kBinary = 3, kDword = 4, kMultiSz = 7 };
+
+struct Value {
+    std::string name;  // empty for the default value (@)
+    uint32_t type = kSz;
+    std::string text;           // kSz (UTF-8)
+    uint32_t dword = 0;         // kDword
+    std::vector<uint8_t> data;  // every other type, bytes as stored
+    bool raw = false;           // a line kept verbatim in `text`
+};
+
+struct Key {
+    std::string name;  // as written, without the HKEY_LOCAL_MACHINE\ prefix
+    std::vector<Value> values;
+};
+
+struct Model {
+    std::string header = "Windows Registry Editor Version 5.00";
+    std::vector<Key> keys;
+};
+
+// ---- names -------------------------------------------------------------
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequal(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// "HKEY_LOCAL_MACHINE\A\B\" -> "A\B"; also accepts HKLM\ and no prefix.
+std::string normalize_key(std::string k) {
+    auto strip_prefix = [&](const std::string& p) {
+        if (k.size() >= p.size() && iequal(k.substr(0, p.size()), p) &&
+            (k.size() == p.size() || k[p.size()] == '\\')) {
+            k.erase(0, p.size());
+            return true;
+        }
+        return false;
+    };
+    if (!strip_prefix(kHive)) strip_prefix("HKLM");
+    std::string out;
+    for (char c : k) {
+        if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == '\\') out.pop_back();
+    return out;
+}
+
+// True when `k` is `parent` itself or lies below it.
+bool is_within(const std::string& k, const std::string& parent) {
+    if (parent.empty()) return true;
+    if (k.size() < parent.size() || !iequal(k.substr(0, parent.size()), parent)) return false;
+    return k.size() == parent.size() || k[parent.size()] == '\\';
+}
+
+// ---- text conversions ----------------------------------------------------
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16LE units to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(const std::vector<uint16_t>& u) {
+    std::string out;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        uint32_t c = u[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
+            u[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::vector<uint16_t> utf8_to_utf16(const std::string& s) {
+    std::vector<uint16_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        std::size_t n;
+        if (b < 0x80) { cp = b; n = 1; }
+        else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; n = 2; }
+        else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; n = 3; }
+        else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; n = 4; }
+        else { cp = 0xFFFD; n = 1; }
+        if (n > 1) {
+            if (i + n > s.size()) { cp = 0xFFFD; n = 1; }
+            else {
+                for (std::size_t k = 1; k < n; ++k) {
+                    auto cb = static_cast<unsigned char>(s[i + k]);
+                    if ((cb & 0xC0) != 0x80) { cp = 0xFFFD; n = 1; break; }
+                    cp = (cp << 6) | (cb & 0x3F);
+                }
+            }
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<uint16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::vector<uint16_t> bytes_to_units(const std::vector<uint8_t>& d) {
+    std::vector<uint16_t> u;
+    for (std::size_t i = 0; i + 1 < d.size(); i += 2)
+        u.push_back(static_cast<uint16_t>(d[i] | (d[i + 1] << 8)));
+    return u;
+}
+
+void units_to_bytes(const std::vector<uint16_t>& u, std::vector<uint8_t>& d) {
+    for (uint16_t c : u) {
+        d.push_back(static_cast<uint8_t>(c & 0xFF));
+        d.push_back(static_cast<uint8_t>(c >> 8));
+    }
+}
+
+// A NUL-terminated UTF-16LE string (hex(1)/hex(2)) as UTF-8.
+std::string decode_sz(const std::vector<uint8_t>& d) {
+    auto u = bytes_to_units(d);
+    std::size_t end = 0;
+    while (end < u.size() && u[end] != 0) ++end;
+    u.resize(end);
+    return utf16_to_utf8(u);
+}
+
+std::vector<std::string> decode_multi(const std::vector<uint8_t>& d) {
+    std::vector<std::string> out;
+    std::vector<uint16_t> cur;
+    auto u = bytes_to_units(d);
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        if (u[i] != 0) {
+            cur.push_back(u[i]);
+            continue;
+        }
+        if (cur.empty()) break;  // the empty string ends the list
+        out.push_back(utf16_to_utf8(cur));
+        cur.clear();
+    }
+    if (!cur.empty()) out.push_back(utf16_to_utf8(cur));
+    return out;
+}
+
+std::vector<uint8_t> encode_multi(const std::vector<std::string>& v) {
+    std::vector<uint8_t> d;
+    for (const auto& s : v) {
+        if (s.empty()) continue;  // cannot be stored: it would end the list
+        units_to_bytes(utf8_to_utf16(s), d);
+        d.push_back(0);
+        d.push_back(0);
+    }
+    d.push_back(0);
+    d.push_back(0);
+    return d;
+}
+
+// ---- parsing ---------------------------------------------------------------
+
+// Reads a quoted text at s[i] == '"'; i ends after the closing quote.
+bool parse_quoted(const std::string& s, std::size_t& i, std::string& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    ++i;
+    out.clear();
+    while (i < s.size()) {
+        char c = s[i++];
+        if (c == '"') return true;
+        if (c == '\\' && i < s.size()) c = s[i++];
+        out += c;
+    }
+    return false;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool parse_hex_bytes(const std::string& s, std::size_t i, std::vector<uint8_t>& out) {
+    out.clear();
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) ++i;
+        if (i >= s.size()) break;
+        int h = hexval(s[i]);
+        int l = i + 1 < s.size() ? hexval(s[i + 1]) : -1;
+        if (h < 0) return false;
+        if (l < 0) {  // a single digit byte
+            out.push_back(static_cast<uint8_t>(h));
+            ++i;
+        } else {
+            out.push_back(static_cast<uint8_t>(h * 16 + l));
+            i += 2;
+        }
+        if (i < s.size() && s[i] != ',' && s[i] != ' ' && s[i] != '\t') return false;
+    }
+    return true;
+}
+
+// Parses one (joined) value line into v; false when it is not one.
+// *deleted is set for "name"=- lines.
+bool parse_value(const std::string& line, Value& v, bool* deleted) {
+    std::size_t i = 0;
+    *deleted = false;
+    if (line[0] == '@') {
+        v.name.clear();
+        i = 1;
+    } else if (!parse_quoted(line, i, v.name)) {
+        return false;
+    }
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] != '=') return false;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::string rest = line.substr(i);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.pop_back();
+    if (rest == "-") {
+        *deleted = true;
+        return true;
+    }
+    if (!rest.empty() && rest[0] == '"') {
+        std::size_t j = 0;
+        if (!parse_quoted(rest, j, v.text) || j != rest.size()) return false;
+        v.type = kSz;
+        return true;
+    }
+    if (rest.size() >= 6 && iequal(rest.substr(0, 6), "dword:")) {
+        std::string digits = rest.substr(6);
+        if (digits.empty() || digits.size() > 8) return false;
+        uint32_t val = 0;
+        for (char c : digits) {
+            int h = hexval(c);
+            if (h < 0) return false;
+            val = val * 16 + static_cast<uint32_t>(h);
+        }
+        v.type = kDword;
+        v.dword = val;
+        return true;
+    }
+    if (rest.size() >= 3 && iequal(rest.substr(0, 3), "hex")) {
+        std::size_t j = 3;
+        uint32_t type = kBinary;
+        if (j < rest.size() && rest[j] == '(') {
+            std::size_t close = rest.find(')', j);
+            if (close == std::string::npos || close == j + 1 || close - j > 9) return false;
+            type = 0;
+            for (std::size_t k = j + 1; k < close; ++k) {
+                int h = hexval(rest[k]);
+                if (h < 0) return false;
+                type = type * 16 + static_cast<uint32_t>(h);
+            }
+            j = close + 1;
+        }
+        if (j >= rest.size() || rest[j] != ':') return false;
+        if (!parse_hex_bytes(rest, j + 1, v.data)) return false;
+        v.type = type;
+        if (type == kSz) v.text = decode_sz(v.data);
+        if (type == kDword) {
+            if (v.data.size() != 4) return false;
+            v.dword = static_cast<uint32_t>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                            (static_cast<uint32_t>(v.data[3]) << 24));
+        }
+        return true;
+    }
+    return false;
+}
+
+// The file's bytes as UTF-8 text.
+std::string to_utf8_text(const std::string& raw) {
+    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
+        static_cast<unsigned char>(raw[1]) == 0xFE) {
+        std::vector<uint16_t> u;
+        for (std::size_t i = 2; i + 1 < raw.size(); i += 2)
+            u.push_back(static_cast<uint16_t>(static_cast<unsigned char>(raw[i]) |
+                                              (static_cast<unsigned char>(raw[i + 1]) << 8)));
+        return utf16_to_utf8(u);
+    }
+    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
+    return raw;
+}
+
+Key* find_key(Model& m, const std::string& norm) {
+    for (auto& k : m.keys)
+        if (iequal(k.name, norm)) return &k;
+    return nullptr;
+}
+
+Value* find_value(Key& k, const std::string& name) {
+    for (auto& v : k.values)
+        if (!v.raw && iequal(v.name, name)) return &v;
+    return nullptr;
+}
+
+void erase_key_tree(Model& m, const std::string& norm) {
+    std::erase_if(m.keys, [&](const Key& k) { return is_within(k.name, norm); });
+}
+
+Model parse(const std::string& raw) {
+    Model m;
+    std::string text = to_utf8_text(raw);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(text);
+        std::string l;
+        while (std::getline(in, l)) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines.push_back(l);
+        }
+    }
+    Key* cur = nullptr;
+    bool first = true;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::string line = lines[n];
+        // A trailing backslash continues hex data on the next line.
+        while (!line.empty() && line.back() == '\\' && n + 1 < lines.size() &&
+               line.find("=hex") != std::string::npos) {
+            line.pop_back();
+            std::string next = lines[++n];
+            std::size_t s = next.find_first_not_of(" \t");
+            line += s == std::string::npos ? "" : next.substr(s);
+        }
+        std::size_t s = line.find_first_not_of(" \t");
+        if (s == std::string::npos) continue;
+        std::string t = line.substr(s);
+        if (first) {
+            first = false;
+            if (t == "REGEDIT4" || t.rfind("Windows Registry Editor", 0) == 0) {
+                m.header = t;
+                continue;
+            }
+        }
+        if (t[0] == ';' && !cur) continue;  // inside a key comments are kept as raw lines
+        if (t[0] == '[') {
+            std::size_t close = t.rfind(']');
+            std::string name = t.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+            if (!name.empty() && name[0] == '-') {
+                erase_key_tree(m, normalize_key(name.substr(1)));
+                cur = nullptr;
+                continue;
+            }
+            std::string norm = normalize_key(name);
+            cur = find_key(m, norm);
+            if (!cur) {
+                m.keys.push_back(Key{norm, {}});
+                cur = &m.keys.back();
+            }
+            continue;
+        }
+        if (!cur) continue;  // values outside any key have no home
+        Value v;
+        bool deleted = false;
+        if (parse_value(t, v, &deleted)) {
+            Value* old = find_value(*cur, v.name);
+            if (deleted) {
+                if (old) std::erase_if(cur->values, [&](const Value& x) { return &x == old; });
+            } else if (old) {
+                *old = std::move(v);
+            } else {
+                cur->values.push_back(std::move(v));
+            }
+        } else {
+            Value r;
+            r.raw = true;
+            r.text = line;
+            cur->values.push_back(std::move(r));
+        }
+    }
+    return m;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool needs_hex(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20) return true;
+    return false;
+}
+
+// hex data in the export's layout: lines of about 80 characters.
+void write_hex(std::string& out, std::size_t prefix_len, const std::vector<uint8_t>& d) {
+    static const char* hex = "0123456789abcdef";
+    std::size_t col = prefix_len;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        out += hex[d[i] >> 4];
+        out += hex[d[i] & 15];
+        col += 2;
+        if (i + 1 < d.size()) {
+            out += ',';
+            ++col;
+            if (col > 76) {
+                out += "\\\r\n  ";
+                col = 2;
+            }
+        }
+    }
+}
+
+std::string serialize(const Model& m) {
+    std::string out = m.header + "\r\n";
+    for (const auto& k : m.keys) {
+        out += "\r\n[";
+        bool other_hive = k.name.rfind("HKEY_", 0) == 0;
+        if (!other_hive) out += std::string(kHive) + (k.name.empty() ? "" : "\\");
+        out += k.name + "]\r\n";
+        for (const auto& v : k.values) {
+            if (v.raw) {
+                out += v.text + "\r\n";
+                continue;
+            }
+            std::string line = v.name.empty() ? "@=" : quote(v.name) + "=";
+            if (v.type == kSz && !needs_hex(v.text)) {
+                line += quote(v.text);
+            } else if (v.type == kDword) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
+                line += buf;
+            } else {
+                std::vector<uint8_t> d = v.data;
+                if (v.type == kSz) {  // texts with control characters
+                    d.clear();
+                    units_to_bytes(utf8_to_utf16(v.text), d);
+                    d.push_back(0);
+                    d.push_back(0);
+                }
+                if (v.type == kBinary) {
+                    line += "hex:";
+                } else {
+                    char buf[24];
+                    std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+                    line += buf;
+                }
+                write_hex(line, line.size(), d);
+            }
+            out += line + "\r\n";
+        }
+    }
+    return out;
+}
+
+// ---- the cache -------------------------------------------------------------
+
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// A file changed less than this before it was read may change again within
+// the file system's time granularity without a visible stamp change: such a
+// cached copy is not trusted and the file is read again.
+constexpr long long kRacyWindowNs = 1000000000LL;
+
+std::mutex g_mu;
+std::string g_path;
+FileStamp g_stamp;
+long long g_loaded_ns = 0;  // real time at which the cached copy was read
+Model* g_model = nullptr;  // lives to process end
+
+std::string registry_path() {
+    const char* e = std::getenv("DUNAX_REGISTRY_FILE");
+    return (e && *e) ? std::string(e) : std::string(kDefaultFile);
+}
+
+FileStamp stamp_of(const std::string& path) {
+    FileStamp s;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return s;
+}
+
+Model load(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return Model{};
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return parse(ss.str());
+}
+
+// The current model, re-read when the file changed. Caller holds g_mu.
+const Model& current() {
+    std::string path = registry_path();
+    FileStamp st = stamp_of(path);
+    bool racy = st.exists && g_loaded_ns - st.mtime_ns < kRacyWindowNs;
+    if (!g_model || path != g_path || !(st == g_stamp) || racy) {
+        struct timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        Model m = st.exists ? load(path) : Model{};
+        if (!g_model) g_model = new Model();
+        *g_model = std::move(m);
+        g_path = path;
+        g_stamp = st;
+        g_loaded_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    }
+    return *g_model;
+}
+
+template <class F>
+auto read(F f) noexcept -> decltype(f(std::declval<const Model&>())) {
+    try {
+        std::lock_guard lk(g_mu);
+        return f(current());
+    } catch (...) {
+        return {};
+    }
+}
+
+const Value* lookup(const Model& m, const std::string& key, const std::string& name) {
+    std::string norm = normalize_key(key);
+    for (const auto& k : m.keys) {
+        if (!iequal(k.name, norm)) continue;
+        for (const auto& v : k.values)
+            if (!v.raw && iequal(v.name, name)) return &v;
+    }
+    return nullptr;
+}
+
+int write_file_atomically(const std::string& path, const std::string& content, mode_t mode) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (!dir.empty()) {
+        for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+            if (pos != dir.size() && dir[pos] != '/') continue;
+            if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        }
+    }
+    std::string tmp = path + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return errno;
+    int err = 0;
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0 && !err) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    if (!err && ::fchmod(fd, mode) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
+    if (err) ::unlink(name.data());
+    return err;
+}
+
+// Runs a change on the file's current content under the cross-process lock.
+// f returns false when nothing needs to be written.
+template <class F>
+int modify(F f) noexcept {
+    try {
+        // The named mutex also keeps this process's other writers out; readers
+        // go on with the cache meanwhile (the rename is atomic).
+        int err = 0;
+        NamedMutex* nm = named_mutex_open(kLockName, &err);
+        if (!nm) return err ? err : EIO;
+        int result = 0;
+        {
+            NamedLock hold(nm, kWriteLockTimeoutMs);
+            if (!hold.owns()) {
+                result = hold.result() == WaitResult::Timeout ? ETIMEDOUT : EIO;
+            } else {
+                std::string path = registry_path();
+                // Read afresh: another process may have written since our cache.
+                struct stat st{};
+                bool exists = ::stat(path.c_str(), &st) == 0;
+                Model m = exists ? load(path) : Model{};
+                if (f(m)) {
+                    mode_t mode = exists ? (st.st_mode & 07777) : 0644;
+                    result = write_file_atomically(path, serialize(m), mode);
+                }
+                std::lock_guard lk(g_mu);
+                g_path.clear();  // the next read re-reads the file
+            }
+        }
+        named_mutex_close(nm);
+        return result;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+Key& ensure_key(Model& m, const std::string& norm) {
+    if (Key* k = find_key(m, norm)) return *k;
+    m.keys.push_back(Key{norm, {}});
+    return m.keys.back();
+}
+
+void put_value(Model& m, const std::string& key, Value v) {
+    Key& k = ensure_key(m, normalize_key(key));
+    if (Value* old = find_value(k, v.name))
+        *old = std::move(v);
+    else
+        k.values.push_back(std::move(v));
+}
+
+}  // namespace
+
+// ---- interface ------------------------------------------------------------
+
+bool key_exists(const std::string& key) {
+    return read([&](const Model& m) -> bool {
+        std::string norm = normalize_key(key);
+        for (const auto& k : m.keys)
+            if (is_within(k.name, norm)) return true;
+        return false;
+    });
+}
+
+std::optional<uint32_t> get_dword(const std::string& key, const std::string& name) {
+    return read([&](const Model& m) -> std::optional<uint32_t> {
+        const Value* v = lookup(m, key, name);
+        if (!v || v->type != kDword) return std::nullopt;
+        return v->dword;
+    });
+}
+
+std::optional<std::string> get_string(const std::string& key, const std::string& name) {
+    return read([&](const Model& m) -> std::optional<std::string> {
+        const Value* v = lookup(m, key, name);
+        if (!v) return std::nullopt;
+        if (v->type == kSz) return v->text;
+        if (v->type == kExpandSz) return decode_sz(v->data);
+        return std::nullopt;
+    });
+}
+
+std::optional<std::vector<std::string>> get_multi_string(const std::string& key,
+                                                         const std::string& name) {
+    return read([&](const Model& m) -> std::optional<std::vector<std::string>> {
+        const Value* v = lookup(m, key, name);
+        if (!v || v->type != kMultiSz) return std::nullopt;
+        return decode_multi(v->data);
+    });
+}
+
+std::optional<std::vector<uint8_t>> get_binary(const std::string& key, const std::string& name) {
+    return read([&](const Model& m) -> std::optional<std::vector<uint8_t>> {
+        const Value* v = lookup(m, key, name);
+        if (!v || v->type == kSz || v->type == kDword) return std::nullopt;
+        return v->data;
+    });
+}
+
+std::vector<std::string> value_names(const std::string& key) {
+    return read([&](const Model& m) -> std::vector<std::string> {
+        std::string norm = normalize_key(key);
+        std::vector<std::string> out;
+        for (const auto& k : m.keys) {
+            if (!iequal(k.name, norm)) continue;
+            for (const auto& v : k.values)
+                if (!v.raw) out.push_back(v.name);
+        }
+        return out;
+    });
+}
+
+std::vector<std::string> subkeys(const std::string& key) {
+    return read([&](const Model& m) -> std::vector<std::string> {
+        std::string norm = normalize_key(key);
+        std::vector<std::string> out;
+        for (const auto& k : m.keys) {
+            if (!is_within(k.name, norm) || k.name.size() == norm.size()) continue;
+            std::string rest = k.name.substr(norm.empty() ? 0 : norm.size() + 1);
+            std::string child = rest.substr(0, rest.find('\\'));
+            bool seen = false;
+            for (const auto& o : out) seen = seen || iequal(o, child);
+            if (!seen && !child.empty()) out.push_back(child);
+        }
+        return out;
+    });
+}
+
+int set_dword(const std::string& key, const std::string& name, uint32_t value) {
+    return modify([&](Model& m) {
+        Value v;
+        v.name = name;
+        v.type = kDword;
+        v.dword = value;
+        put_value(m, key, std::move(v));
+        return true;
+    });
+}
+
+int set_string(const std::string& key, const std::string& name, const std::string& value) {
+    return modify([&](Model& m) {
+        Value v;
+        v.name = name;
+        v.type = kSz;
+        v.text = value;
+        put_value(m, key, std::move(v));
+        return true;
+    });
+}
+
+int set_multi_string(const std::string& key, const std::string& name,
+                     const std::vector<std::string>& value) {
+    return modify([&](Model& m) {
+        Value v;
+        v.name = name;
+        v.type = kMultiSz;
+        v.data = encode_multi(value);
+        put_value(m, key, std::move(v));
+        return true;
+    });
+}
+
+int delete_value(const std::string& key, const std::string& name) {
+    int missing = 0;
+    int r = modify([&](Model& m) {
+        Key* k = find_key(m, normalize_key(key));
+        Value* v = k ? find_value(*k, name) : nullptr;
+        if (!v) {
+            missing = ENOENT;
+            return false;
+        }
+        std::erase_if(k->values, [&](const Value& x) { return &x == v; });
+        return true;
+    });
+    return r ? r : missing;
+}
+
+int create_key(const std::string& key) {
+    return modify([&](Model& m) {
+        std::string norm = normalize_key(key);
+        if (norm.empty()) return false;
+        for (const auto& k : m.keys)
+            if (is_within(k.name, norm)) return false;  // exists, maybe as a parent
+        m.keys.push_back(Key{norm, {}});
+        return true;
+    });
+}
+
+int delete_key(const std::string& key) {
+    int missing = 0;
+    int r = modify([&](Model& m) {
+        std::string norm = normalize_key(key);
+        if (norm.empty()) {
+            missing = EINVAL;
+            return false;
+        }
+        std::size_t before = m.keys.size();
+        erase_key_tree(m, norm);
+        if (m.keys.size() == before) {
+            missing = ENOENT;
+            return false;
+        }
+        return true;
+    });
+    return r ? r : missing;
+}
+
+}  // namespace dunax::pal::reg

@@ -1,0 +1,330 @@
+#include "kernel/platform/socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace dunax::pal::net {
+
+namespace {
+
+constexpr int kMaxWaitSockets = 128;  // the transport never waits on more
+
+int64_t now_us() noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// poll() takes an int of milliseconds: round up so that a short wait is not
+// turned into a busy loop, and cut very long waits into pieces.
+int poll_ms(int64_t wait_us) noexcept {
+    if (wait_us < 0) return -1;
+    int64_t ms = (wait_us + 999) / 1000;
+    constexpr int64_t kMaxPollMs = 24LL * 3600 * 1000;  // one day per poll call
+    return static_cast<int>(ms > kMaxPollMs ? kMaxPollMs : ms);
+}
+
+sockaddr_in make_addr(uint32_t addr_net, uint16_t port) noexcept {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = addr_net;
+    a.sin_port = htons(port);
+    return a;
+}
+
+}  // namespace
+
+int32_t translate(int err) noexcept {
+    switch (err) {
+        case 0: return serr::kNone;
+        case EINTR: return serr::kInterrupted;
+        case EBADF: return serr::kBadHandle;
+        case EACCES: return serr::kAccess;
+        case EFAULT: return serr::kFault;
+        case EINVAL: return serr::kInvalid;
+        case EMFILE: case ENFILE: return serr::kTooManyOpen;
+        case EPIPE: return serr::kBrokenPipe;
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EAGAIN: return serr::kWouldBlock;
+        case EINPROGRESS: return serr::kInProgress;
+        case EALREADY: return serr::kAlready;
+        case ENOTSOCK: return serr::kNotSocket;
+        case EMSGSIZE: return serr::kMessageSize;
+        case ENOPROTOOPT: return serr::kNoProtoOption;
+        case EOPNOTSUPP: return serr::kNotSupported;
+        case EAFNOSUPPORT: return serr::kFamilyNotSupported;
+        case EADDRINUSE: return serr::kAddressInUse;
+        case EADDRNOTAVAIL: return serr::kAddressNotAvailable;
+        case ENETDOWN: return serr::kNetworkDown;
+        case ENETUNREACH: return serr::kNetworkUnreachable;
+        case ENETRESET: return serr::kNetworkReset;
+        case ECONNABORTED: return serr::kConnectionAborted;
+        case ECONNRESET: return serr::kConnectionReset;
+        case ENOBUFS: case ENOMEM: return serr::kNoBuffers;
+        case EISCONN: return serr::kIsConnected;
+        case ENOTCONN: return serr::kNotConnected;
+        case ESHUTDOWN: return serr::kShutDown;
+        case ETIMEDOUT: return serr::kTimedOut;
+        case ECONNREFUSED: return serr::kConnectionRefused;
+        case EHOSTDOWN: return serr::kHostDown;
+        case EHOSTUNREACH: return serr::kHostUnreachable;
+        default: return serr::kUnmapped + err;
+    }
+}
+
+int32_t stream_socket(int* err) noexcept {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) *err = errno;
+    return s;
+}
+
+bool set_option(int32_t s, Option opt, int value, int* err) noexcept {
+    int name = 0;
+    switch (opt) {
+        case Option::KeepAlive: name = SO_KEEPALIVE; break;
+        case Option::ReuseAddr: name = SO_REUSEADDR; break;
+        case Option::RcvBuf: name = SO_RCVBUF; break;
+        case Option::SndBuf: name = SO_SNDBUF; break;
+    }
+    if (::setsockopt(s, SOL_SOCKET, name, &value, sizeof value) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+bool resolve_ipv4(const char* node, uint32_t* addr_net, int* err) noexcept {
+    if (!node || !*node) {
+        *err = EINVAL;
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(node, nullptr, &hints, &res);
+    if (rc != 0) {
+        switch (rc) {
+            case EAI_AGAIN: *err = EAGAIN; break;
+            case EAI_MEMORY: *err = ENOMEM; break;
+            case EAI_SYSTEM: *err = errno ? errno : EIO; break;
+            default: *err = EHOSTUNREACH; break;
+        }
+        return false;
+    }
+    bool ok = false;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in a;
+            std::memcpy(&a, p->ai_addr, sizeof a);
+            *addr_net = a.sin_addr.s_addr;
+            ok = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (!ok) *err = EHOSTUNREACH;
+    return ok;
+}
+
+uint32_t listen_address() noexcept {
+    const char* v = std::getenv(kListenAddressEnv);
+    in_addr a{};
+    if (v && *v && ::inet_pton(AF_INET, v, &a) == 1) return a.s_addr;
+    return htonl(INADDR_ANY);
+}
+
+bool bind_ipv4(int32_t s, uint32_t addr_net, uint16_t port, int* err) noexcept {
+    sockaddr_in a = make_addr(addr_net, port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+bool listen_on(int32_t s, int backlog, int* err) noexcept {
+    if (::listen(s, backlog) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+bool connect_ipv4(int32_t s, uint32_t addr_net, uint16_t port, int* err) noexcept {
+    sockaddr_in a = make_addr(addr_net, port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (errno != EINTR) {
+        *err = errno;
+        return false;
+    }
+    // An interrupted connect goes on in the background: wait for its outcome.
+    for (;;) {
+        pollfd p{s, POLLOUT, 0};
+        int rc = ::poll(&p, 1, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+            *err = errno;
+            return false;
+        }
+        int so = 0;
+        socklen_t len = sizeof so;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so, &len) != 0) {
+            *err = errno;
+            return false;
+        }
+        if (so != 0) {
+            *err = so;
+            return false;
+        }
+        return true;
+    }
+}
+
+int32_t accept_one(int32_t listener, uint32_t* peer_addr_net, uint16_t* peer_port,
+                   int* err) noexcept {
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int s = ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+        if (s >= 0) {
+            if (peer_addr_net) *peer_addr_net = a.sin_addr.s_addr;
+            if (peer_port) *peer_port = ntohs(a.sin_port);
+            return s;
+        }
+        if (errno == EINTR) continue;
+        *err = errno;
+        return -1;
+    }
+}
+
+bool set_nonblocking(int32_t s, bool on, int* err) noexcept {
+    int fl = ::fcntl(s, F_GETFL, 0);
+    if (fl < 0) {
+        *err = errno;
+        return false;
+    }
+    int nfl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    if (nfl != fl && ::fcntl(s, F_SETFL, nfl) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int32_t* ready,
+               int* err) noexcept {
+    if (n < 0 || n > kMaxWaitSockets || (n > 0 && !socks)) {
+        *err = EINVAL;
+        return -1;
+    }
+    pollfd fds[kMaxWaitSockets];
+    int index[kMaxWaitSockets];
+    int used = 0;
+    const short events = kind == Readiness::Read ? POLLIN : POLLOUT;
+    for (int i = 0; i < n; ++i) {
+        if (ready) ready[i] = -1;
+        if (socks[i] < 0) continue;
+        fds[used].fd = socks[i];
+        fds[used].events = events;
+        fds[used].revents = 0;
+        index[used] = i;
+        ++used;
+    }
+    // 64-bit deadline: a wait of 200000000 tenths is 2e13 microseconds.
+    const int64_t deadline = wait_us < 0 ? -1 : now_us() + wait_us;
+    int rc;
+    for (;;) {
+        int64_t left = deadline < 0 ? -1 : deadline - now_us();
+        if (deadline >= 0 && left < 0) left = 0;
+        rc = ::poll(fds, static_cast<nfds_t>(used), poll_ms(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+            *err = errno;
+            return -1;
+        }
+        // poll's own limit of one day per call: go round until the deadline.
+        if (rc == 0 && (deadline < 0 || now_us() < deadline)) continue;
+        break;
+    }
+    int count = 0;
+    for (int k = 0; k < used; ++k) {
+        short r = fds[k].revents;
+        if (r & POLLNVAL) {
+            *err = EBADF;
+            return -1;
+        }
+        if (r & (events | POLLERR | POLLHUP)) {
+            if (ready) ready[index[k]] = fds[k].fd;
+            ++count;
+        }
+    }
+    return count;
+}
+
+int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int* err) noexcept {
+    int flags = (peek ? MSG_PEEK : 0) | (dont_wait ? MSG_DONTWAIT : 0);
+    for (;;) {
+        ssize_t r = ::recv(s, buf, n, flags);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        *err = errno;
+        return -1;
+    }
+}
+
+int64_t send_some(int32_t s, const void* buf, size_t n, int* err) noexcept {
+    for (;;) {
+        ssize_t r = ::send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        *err = errno;
+        return -1;
+    }
+}
+
+void shutdown_both(int32_t s) noexcept {
+    if (s >= 0) ::shutdown(s, SHUT_RDWR);
+}
+
+bool close_socket(int32_t s, int* err) noexcept {
+    // A close interrupted by a signal has released the handle already on
+    // Linux; it must not be repeated (the number may be in use again).
+    if (::close(s) != 0 && errno != EINTR) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+bool local_endpoint(int32_t s, uint32_t* addr_net, uint16_t* port, int* err) noexcept {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        *err = errno;
+        return false;
+    }
+    if (addr_net) *addr_net = a.sin_addr.s_addr;
+    if (port) *port = ntohs(a.sin_port);
+    return true;
+}
+
+void format_ipv4(uint32_t addr_net, char out[16]) noexcept {
+    in_addr a{};
+    a.s_addr = addr_net;
+    if (!::inet_ntop(AF_INET, &a, out, 16)) out[0] = '\0';
+}
+
+}  // namespace dunax::pal::net

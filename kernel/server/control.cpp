@@ -1,0 +1,289 @@
+// Service control and server utilities: shutting a service down,
+// connecting and disconnecting it, generic messages, accepting clients,
+// finding the logical device of a service, sleeping.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "dunax/dunax_client.h"
+#include "dunax/dunax_server.h"
+#include "kernel/client/lifecycle.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/identity.h"
+#include "kernel/foundation/status.h"
+#include "kernel/message/header.h"
+#include "kernel/message/template.h"
+#include "kernel/server/server_state.h"
+#include "kernel/server/transport_link.h"
+
+namespace dunax::server {
+
+namespace {
+
+constexpr int32_t kShutdownTimeout = 200;  // tenths: 20 s
+constexpr int32_t kConnectTimeout = 50;    // tenths: 5 s
+constexpr int32_t kNoWaitConnection = 3024;
+constexpr uint32_t kGenericItems = 2;
+constexpr uint32_t kGenericDataOffset = msg::kHeaderSize + kGenericItems * msg::kItemSize;  // 316
+static_assert(kGenericDataOffset == 316, "generic message data follows two template items");
+
+bool missing(const char* s) { return !s || !*s; }
+
+void copy_name(char (&dst)[DUNAX_NAME_LEN], const char* src) {
+    std::memset(dst, 0, DUNAX_NAME_LEN);
+    if (src) std::memcpy(dst, src, strnlen(src, DUNAX_NAME_LEN - 1));
+}
+
+// A header-only control message to (node, service).
+DUNAX_MSG_HEADER control_message(int32_t trans_type, int32_t msg_type, const DUNAX_ADDRESS& from,
+                                 const char* node, const char* service) {
+    DUNAX_MSG_HEADER h{};
+    h.msgsig = DUNAX_MSG_SIGNATURE;
+    h.msgSize = msg::kHeaderSize;
+    h.transNum = msg::new_transnum();
+    h.priority = 1;
+    h.reqSrc = from;
+    h.transType = trans_type;
+    h.msgSrc = from;
+    copy_name(h.msgDest.node, node);
+    copy_name(h.msgDest.service, service);
+    h.msgType = msg_type;
+    h.tplsize = 0;
+    return h;
+}
+
+const DUNAX_ADDRESS* own_or_null(const DUNAX_ADDRESS& a) {
+    return (a.node[0] || a.service[0]) ? &a : nullptr;
+}
+
+std::string upper32(const char* s) {
+    std::string r(s ? s : "", s ? strnlen(s, DUNAX_NAME_LEN) : 0);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+// Waits us microseconds, held in 32 bits as the interface promises: at most
+// 4294.967295 seconds; nothing for a negative request.
+void sleep_us(int64_t us) {
+    if (us <= 0) return;
+    const uint32_t held = us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+    std::this_thread::sleep_for(std::chrono::microseconds(held));
+}
+
+}  // namespace
+
+}  // namespace dunax::server
+
+using namespace dunax;
+using namespace dunax::server;
+
+extern "C" {
+
+DUNAX_API void DUNAX_SERVER_SHUTDOWN(const char* node, const char* service, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (missing(node)) {
+        push(blk, err::SRV_SHUTDOWN_NO_NODE);
+        return;
+    }
+    if (missing(service)) {
+        push(blk, err::SRV_SHUTDOWN_NO_SERVICE);
+        return;
+    }
+    const DUNAX_ADDRESS me = identity::server_address();
+    const DUNAX_MSG_HEADER h = control_message(DUNAX_TT_SHUT, DUNAX_MT_NOTIFICATION, me, node, service);
+    link::open(own_or_null(me), node, service, blk);
+    if (failed(blk)) {
+        push(blk, err::SRV_SERVICE_OPEN_FAILED);
+        return;
+    }
+    clear(blk);
+    link::send(node, service, kShutdownTimeout, &h, blk);
+    if (failed(blk)) push(blk, err::SRV_SHUTDOWN_SEND_FAILED);
+}
+
+DUNAX_API void DUNAX_SERVER_CONNECT_SERVICE(const char* node, const char* service,
+                                            DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (missing(node)) {
+        push(blk, err::SRV_CONNECT_NO_NODE);
+        return;
+    }
+    if (missing(service)) {
+        push(blk, err::SRV_CONNECT_NO_SERVICE);
+        return;
+    }
+    const DUNAX_ADDRESS me = identity::server_address();
+    const DUNAX_MSG_HEADER h = control_message(DUNAX_TT_CONNECT, DUNAX_MT_REQUEST, me, node, service);
+    link::open(own_or_null(me), node, service, blk);
+    if (failed(blk)) {
+        push(blk, err::SRV_CONNECT_OPEN_FAILED);
+        return;
+    }
+    clear(blk);
+    link::send(node, service, kConnectTimeout, &h, blk);
+    if (failed(blk)) push(blk, err::SRV_CONNECT_SEND_FAILED);
+}
+
+DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char* node, const char* service,
+                                               DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (missing(node)) {
+        push(blk, err::SRV_CONNECT_NO_NODE);
+        return;
+    }
+    if (missing(service)) {
+        push(blk, err::SRV_CONNECT_NO_SERVICE);
+        return;
+    }
+    client::send_disconnect_msg(node, service, 0, blk);
+}
+
+DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* dest,
+                                         int32_t timeout, const void* data, uint32_t length,
+                                         int32_t* trans_num, int32_t wait, void** reply_data,
+                                         uint32_t* reply_length, DUNAX_ERRBLK* blk) {
+    DUNAX_ERRBLK local;
+    if (!blk) blk = &local;
+    clear(blk);
+
+    // The template: one structure of one character field of the data length.
+    const DUNAX_TEMPLATE_ITEM tpl[kGenericItems] = {
+        {DUNAX_TYPE_STRUCT, 0, 1, 1},
+        {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(std::min<uint32_t>(length, INT32_MAX)), 1}};
+    msg::TemplateSize ts;
+    if (length > INT32_MAX || !msg::size_template(tpl, kGenericItems, msg::kMaxDataSize, &ts, blk)) {
+        push(blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED);
+        return;
+    }
+    if (length && !data) {
+        push(blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED);
+        return;
+    }
+    if (!dest) {
+        push(blk, err::SRV_SERVICE_OPEN_FAILED);
+        return;
+    }
+    const uint32_t number = (trans_num && *trans_num != 0) ? static_cast<uint32_t>(*trans_num)
+                                                            : msg::new_transnum();
+
+    const uint64_t total = static_cast<uint64_t>(kGenericDataOffset) + length;
+    if (total > UINT32_MAX) {
+        push(blk, err::SRV_MSG_NO_MEMORY);
+        return;
+    }
+    auto* m = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(total)));
+    if (!m) {
+        push(blk, err::SRV_MSG_NO_MEMORY);
+        return;
+    }
+    const DUNAX_ADDRESS me = identity::server_address();
+    const DUNAX_ADDRESS from = own ? *own : me;
+    DUNAX_MSG_HEADER& h = *msg::header(m);
+    h.msgsig = DUNAX_MSG_SIGNATURE;
+    h.msgSize = static_cast<uint32_t>(total);
+    h.transNum = number;
+    h.priority = 1;
+    h.reqSrc = from;
+    h.replyDest = from;
+    h.transType = DUNAX_TT_MSG;
+    h.msgSrc = from;
+    h.msgDest = *dest;
+    h.msgType = DUNAX_MT_NOTIFICATION;
+    h.tplsize = static_cast<int32_t>(kGenericItems);
+    std::memcpy(m + msg::kHeaderSize, tpl, sizeof tpl);
+    if (length) std::memcpy(m + kGenericDataOffset, data, length);
+
+    char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
+    copy_name(node, dest->node);
+    copy_name(service, dest->service);
+    node[DUNAX_NAME_LEN - 1] = service[DUNAX_NAME_LEN - 1] = '\0';
+    link::open(own_or_null(me), node, service, blk);
+    if (failed(blk)) {
+        push(blk, err::SRV_SERVICE_OPEN_FAILED);
+        std::free(m);
+        return;
+    }
+    clear(blk);
+
+    void* reply = nullptr;
+    uint32_t reply_size = 0;
+    const int32_t r = link::transact(timeout == 0 ? -1 : timeout, number, *dest, m, wait != 0, dest,
+                                     &reply, &reply_size, blk);
+    std::free(m);
+    switch (r) {
+        case 0: break;
+        case -1: push(blk, err::SRV_MSG_SEND_FAILED); return;
+        case -2: push(blk, err::SRV_MSG_TIMEOUT); return;
+        case -3: push(blk, err::SRV_MSG_RECEIVE_FAILED); return;
+        default: push(blk, err::SRV_MSG_BAD_SIGNATURE); return;
+    }
+    if (!wait || !reply || reply_size < msg::kHeaderSize) return;
+    // The reply's data, taken as plain bytes after its template.
+    const auto& rh = *msg::header(reply);
+    const uint64_t data_at = msg::kHeaderSize + uint64_t{msg::kItemSize} *
+                                                    static_cast<uint32_t>(std::max(rh.tplsize, 0));
+    if (rh.tplsize < 0 || data_at > reply_size) return;
+    if (reply_data) *reply_data = static_cast<uint8_t*>(reply) + data_at;
+    if (reply_length) *reply_length = static_cast<uint32_t>(reply_size - data_at);
+}
+
+DUNAX_API int32_t DUNAX_SERVER_ACCEPT(DUNAX_ERRBLK* blk) {
+    DUNAX_ERRBLK local;
+    if (!blk) blk = &local;
+    clear(blk);
+    std::string service = server_name();
+    if (service.empty()) service = application_service();
+    link::accept(service.c_str(), blk);
+    if (!failed(blk)) return 1;
+    if (blk->code[0] == kNoWaitConnection) {
+        clear(blk);
+        return 0;
+    }
+    push(blk, err::SRV_ACCEPT_FAILED);
+    return 0;
+}
+
+DUNAX_API void DUNAX_SERVER_GETDEVICE(const char* service, char* device, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    if (!service || !device) {
+        push(blk, err::SRV_GETDEVICE_NO_ARGS);
+        return;
+    }
+    FILE* f = DUNAX_USR_OpenDeviceFile(nullptr, "r", nullptr);
+    if (!f) {
+        push(blk, err::SRV_GETDEVICE_FILE_OPEN_FAILED);
+        return;
+    }
+    const std::string wanted = upper32(service);
+    char name[DUNAX_NAME_LEN], node[DUNAX_NAME_LEN], svc[DUNAX_NAME_LEN], hist[DUNAX_NAME_LEN];
+    bool found = false;
+    try {
+        while (DUNAX_USR_ReadNextDevice(f, name, node, svc, hist) == 1) {
+            if (upper32(svc) == wanted) {
+                const std::string n = upper32(name);
+                std::memset(device, 0, DUNAX_NAME_LEN);
+                std::memcpy(device, n.data(), std::min<size_t>(n.size(), DUNAX_NAME_LEN - 1));
+                found = true;
+                break;
+            }
+        }
+    } catch (...) {
+    }
+    DUNAX_USR_CloseDeviceFile(f);
+    if (!found) push(blk, err::SRV_GETDEVICE_NOT_FOUND);
+}
+
+DUNAX_API void DUNAX_SERVER_SLEEP(int32_t seconds) { sleep_us(int64_t{seconds} * 1000000); }
+
+DUNAX_API void DUNAX_SERVER_MSLEEP(int32_t milliseconds) { sleep_us(int64_t{milliseconds} * 1000); }
+
+DUNAX_API const char* DUNAX_SERVER_VERSION(void) { return "V12.0"; }
+
+}  // extern "C"

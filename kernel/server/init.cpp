@@ -1,0 +1,183 @@
+// Server initialisation and exit, thread calls and the server identity.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dunax/dunax_server.h"
+#include "kernel/client/lifecycle.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/identity.h"
+#include "kernel/foundation/message_log.h"
+#include "kernel/foundation/status.h"
+#include "kernel/foundation/thread_context.h"
+#include "kernel/platform/registry.h"
+#include "kernel/server/file_version.h"
+#include "kernel/server/server_state.h"
+#include "kernel/server/transport_link.h"
+
+namespace dunax::server {
+
+namespace {
+
+inline constexpr char kRegistryKey[] = "SOFTWARE\\Corvane\\DUNAX";
+inline constexpr char kQueueLimitValue[] = "DUNAXQueueLimit";
+// The store-and-forward shutdown helper runs under this name and has no
+// service of its own to check.
+inline constexpr char kShutdownHelper[] = "dunax_sf_shutdown";
+
+void upper_into(char (&dst)[DUNAX_NAME_LEN], const char* src) {
+    std::memset(dst, 0, DUNAX_NAME_LEN);
+    for (int i = 0; i < DUNAX_NAME_LEN - 1 && src[i]; ++i)
+        dst[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(src[i])));
+}
+
+// The name at most 32 characters long, as the warnings print it.
+std::string cut32(const char* s) { return std::string(s, strnlen(s, 32)); }
+
+// Returns false when the message log that is to carry the warning cannot
+// be started (its codes are then in blk).
+bool warn_if_service_undefined(const char* service, DUNAX_ERRBLK* blk) {
+    const link::ServiceCheck r = link::check_service(service);
+    if (r == link::ServiceCheck::Defined) return true;
+    if (!log::start(service, blk)) return false;
+    const std::string text = r == link::ServiceCheck::Unverifiable
+                                 ? "Warning: Unable to verify if service " + cut32(service) + " is defined.\n"
+                                 : "Warning: Service not defined --> " + cut32(service) + "\n";
+    log_text(service, text);
+    return true;
+}
+
+void report_library_file(const char* service) {
+    const std::string path = library_file_path();
+    if (path.empty() || !link::diagnostics_logging_on()) return;
+    int32_t v[4] = {0, 0, 0, 0};
+    if (DUNAX_GetProductVersionFromFileName(path.c_str(), &v[0], &v[1], &v[2], &v[3]) == DUNAX_E_FAIL)
+        return;
+    char head[1200];
+    std::snprintf(head, sizeof head, "Info: Path for dunax.dll is [%s v%d.%d.%d.%d]. ", path.c_str(),
+                  v[0], v[1], v[2], v[3]);
+    log_text(service, std::string(head) + cut32(service) + "\n");
+}
+
+}  // namespace
+
+}  // namespace dunax::server
+
+using namespace dunax;
+using namespace dunax::server;
+
+extern "C" {
+
+DUNAX_API void DUNAX_SERVER_INIT(int32_t kind, const char* service, DUNAX_ADDRESS* address,
+                                 DUNAX_ERRBLK* blk) {
+    DUNAX_ERRBLK local;
+    if (!blk) blk = &local;
+    clear(blk);
+    try {
+        if (!service || !*service || strnlen(service, DUNAX_NAME_LEN) >= DUNAX_NAME_LEN) {
+            push(blk, err::SRV_BAD_SERVICE_NAME);
+            return;
+        }
+        if (!address || !address->service[0]) {
+            push(blk, err::SRV_BAD_ADDRESS_BUFFER);
+            return;
+        }
+        identity::set_server_kind(kind);
+        set_server_name(address->service);
+
+        // A service missing from the services database only warns here; its
+        // listener then fails below.
+        if (std::strcmp(service, kShutdownHelper) != 0 && !warn_if_service_undefined(service, blk))
+            return;
+
+        if (!client::shared_init(service, true, blk)) {
+            push(blk, err::SRV_LIBRARY_INIT_FAILED);
+            return;
+        }
+        link::diagnostics_mark_server();
+
+        DUNAX_ERRBLK tb = cleared_block();
+        ctx::init_thread(&tb);
+        if (failed(&tb)) {
+            push(blk, err::SRV_THREAD_CONTEXT_INIT_FAILED);
+            return;
+        }
+
+        DUNAX_ADDRESS me{};
+        char node[DUNAX_NAME_LEN] = {};
+        if (!link::node_name(node)) std::memcpy(node, identity::application_address().node, DUNAX_NAME_LEN);
+        upper_into(me.node, node);
+        upper_into(me.service, service);
+        identity::set_server_address(me);
+        *address = me;
+
+        const auto limit = pal::reg::get_dword(kRegistryKey, kQueueLimitValue);
+        set_queue_limit(limit ? static_cast<int32_t>(*limit) : 0);
+
+        if (link::diagnostics_logging_on()) {
+            if (link::historian_library_missing())
+                log_text(service, "Info: the plant historian library could not be loaded\n");
+            if (link::security_library_missing())
+                log_text(service, "Info: security enabled but unavailable due to missing DLLs\n");
+        }
+
+        if (!server_mutex_create()) push(blk, err::SRV_MUTEX_CREATE_FAILED);
+
+        report_library_file(service);
+        // No-write mode is off in this library: nothing to set up for it.
+    } catch (...) {
+        push(blk, err::SRV_LIBRARY_INIT_FAILED);
+    }
+}
+
+DUNAX_API void DUNAX_SERVER_EXIT(DUNAX_ERRBLK* blk) {
+    DUNAX_ERRBLK local;
+    if (!blk) blk = &local;
+    clear(blk);
+    DUNAX_ERRBLK tb = cleared_block();
+    ctx::exit_thread(&tb);
+    if (failed(&tb)) {
+        push(blk, err::SRV_THREAD_CONTEXT_EXIT_FAILED);
+        return;
+    }
+    client::shared_exit(blk);
+    if (!server_mutex_destroy()) push(blk, err::SRV_MUTEX_DESTROY_FAILED);
+}
+
+DUNAX_API void DUNAX_SERVER_INIT_THREAD(DUNAX_ERRBLK* blk) {
+    DUNAX_ERRBLK local;
+    if (!blk) blk = &local;
+    clear(blk);
+    ctx::init_thread(blk);
+}
+
+DUNAX_API void DUNAX_SERVER_EXIT_THREAD(DUNAX_ERRBLK* blk) {
+    DUNAX_ERRBLK local;
+    if (!blk) blk = &local;
+    clear(blk);
+    ctx::exit_thread(blk);
+}
+
+DUNAX_API uint32_t DUNAX_SERVER_SET_THREAD_STACK(uint32_t size) {
+    set_thread_stack_size(size);
+    return size;
+}
+
+DUNAX_API int32_t IsMessageSizeCheckEnabled(void) { return 0; }
+
+DUNAX_API DUNAX_ADDRESS* DUNAX_DAL_IDENTITY(DUNAX_ADDRESS* buffer) {
+    if (buffer) *buffer = identity::server_address();
+    return buffer;
+}
+
+DUNAX_API void DUNAX_DAL_SET_IDENTITY(const DUNAX_ADDRESS* address) {
+    if (!address || !address->node[0] || !address->service[0]) return;
+    const DUNAX_ADDRESS cur = identity::server_address();
+    if (cur.node[0] || cur.service[0]) return;
+    DUNAX_ADDRESS a = *address;
+    a.node[DUNAX_NAME_LEN - 1] = a.service[DUNAX_NAME_LEN - 1] = '\0';
+    identity::set_server_address(a);
+}
+
+}  // extern "C"

@@ -1,0 +1,116 @@
+#include "kernel/server/transport_link.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dunax/dunax_server.h"
+#include "kernel/transport/node_name.h"
+#include "kernel/transport/security.h"
+#include "kernel/transport/services.h"
+#include "kernel/transport/transact.h"
+
+namespace dunax::server::link {
+
+namespace {
+
+struct Names {
+    char node[DUNAX_NAME_LEN];
+    char service[DUNAX_NAME_LEN];
+};
+
+// NUL-terminated copies of an address's two 32-byte fields.
+Names names_of(const DUNAX_ADDRESS& a) {
+    Names n{};
+    std::memcpy(n.node, a.node, DUNAX_NAME_LEN - 1);
+    std::memcpy(n.service, a.service, DUNAX_NAME_LEN - 1);
+    return n;
+}
+
+}  // namespace
+
+bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_ERRBLK* blk) noexcept {
+    int32_t n = 0;
+    int32_t r = DUNAX_CONN_POLL(address, static_cast<int64_t>(wait_us), &n, blk);
+    if (count) *count = n;
+    return r == 1;
+}
+
+const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeout,
+                             int32_t read_timeout, void** msg, uint32_t* size,
+                             DUNAX_ERRBLK* blk) noexcept {
+    DUNAX_MESSAGE* m = nullptr;
+    uint32_t n = 0;
+    const DUNAX_ADDRESS* from;
+    if (address) {
+        const Names names = names_of(*address);
+        from = DUNAX_RECEIVE_MSG(names.node, names.service, select_timeout, read_timeout, &n, &m, blk);
+    } else {
+        from = DUNAX_RECEIVE_MSG(nullptr, nullptr, select_timeout, read_timeout, &n, &m, blk);
+    }
+    *msg = m;
+    *size = m ? n : 0;
+    return from;
+}
+
+void send(const char* node, const char* service, int32_t timeout, const void* msg,
+          DUNAX_ERRBLK* blk) noexcept {
+    DUNAX_SEND_MSG(node, service, timeout, static_cast<const DUNAX_MESSAGE*>(msg), blk);
+}
+
+int32_t open(const DUNAX_ADDRESS* own, const char* node, const char* service,
+             DUNAX_ERRBLK* blk) noexcept {
+    return DUNAX_CONN_OPEN(own, node, service, blk);
+}
+
+void accept(const char* service, DUNAX_ERRBLK* blk) noexcept { DUNAX_CONN_ACCEPT(service, blk); }
+
+int32_t transact(int32_t timeout, uint32_t trans_num, const DUNAX_ADDRESS& dest,
+                 const void* request, bool wait, const DUNAX_ADDRESS* source, void** reply,
+                 uint32_t* reply_size, DUNAX_ERRBLK* blk) noexcept {
+    int32_t send_connected = 1, recv_connected = 1;
+    DUNAX_MESSAGE* r = nullptr;
+    uint32_t n = 0;
+    const int32_t result =
+        transport::dunax_transact(timeout, static_cast<int32_t>(trans_num), &dest, &send_connected,
+                                  request, wait ? 1 : 0, source, &recv_connected, &r, &n, blk);
+    *reply = r;
+    *reply_size = r ? n : 0;
+    return result;
+}
+
+bool node_name(char (&out)[DUNAX_NAME_LEN]) noexcept {
+    return transport::node_name(out, DUNAX_NAME_LEN) == 0;
+}
+
+ServiceCheck check_service(const char* service) noexcept {
+    try {
+        // The database itself must be readable for the answer to mean anything.
+        std::FILE* f = std::fopen(transport::services::file_path().c_str(), "r");
+        if (!f) return ServiceCheck::Unverifiable;
+        std::fclose(f);
+        return transport::services::lookup_port(service, "tcp") != 0 ? ServiceCheck::Defined
+                                                                       : ServiceCheck::NotDefined;
+    } catch (...) {
+        return ServiceCheck::Unverifiable;
+    }
+}
+
+bool security_active() noexcept { return transport::security::own_security_mode() != 0; }
+
+void impersonate_client(const DUNAX_ADDRESS&) noexcept {
+    // Taking on a client's identity is the authentication component's; with
+    // socket security inactive there is no identity to take on.
+}
+
+bool diagnostics_logging_on() noexcept {
+    // Without a diagnostics configuration the log state is DISABLE.
+    return false;
+}
+
+void diagnostics_mark_server() noexcept {}
+
+bool historian_library_missing() noexcept { return false; }
+
+bool security_library_missing() noexcept { return false; }
+
+}  // namespace dunax::server::link

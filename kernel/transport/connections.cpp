@@ -1,0 +1,598 @@
+#include "kernel/transport/connections.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <cstring>
+
+#include "kernel/foundation/clock.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/identity.h"
+#include "kernel/foundation/thread_context.h"
+#include "kernel/transport/events.h"
+#include "kernel/transport/log_link.h"
+#include "kernel/transport/names.h"
+#include "kernel/transport/remote_port.h"
+#include "kernel/transport/security.h"
+#include "kernel/transport/services.h"
+#include "kernel/transport/socket_layer.h"
+
+namespace dunax::transport {
+
+namespace {
+
+// Connection event numbers.
+constexpr int32_t kEvOutbound = 1001, kEvInbound = 1002, kEvConfirmed = 1003, kEvBroken = 1004;
+// Socket events of service resolution.
+constexpr int32_t kEvRemotePort = 1019, kEvRemotePortFailed = 1020;
+
+// A remote management service up to this version (12.3) answers port
+// requests no better than the local file; it is asked again when what is
+// known of it is older than this.
+constexpr int32_t kManagerMajorAsked = 12, kManagerMinorAsked = 3;
+constexpr int64_t kManagerVersionMaxAgeSec = 1800;
+
+struct Entry {
+    DUNAX_CONNECTION c{};
+    std::mutex send_mu;
+};
+
+Entry g_table[kMaxSockets];
+std::recursive_mutex g_table_mu;  // taking positions: connect, accept
+std::mutex g_state_mu;            // every read and change of entry fields
+std::atomic<bool> g_initialised{false};
+std::atomic<bool> g_per_conn_mutexes{false};
+std::atomic<bool> g_table_printed{false};
+
+void reset_locked(DUNAX_CONNECTION& c) noexcept {
+    std::memset(c.node, 0, sizeof c.node);
+    std::memset(c.service, 0, sizeof c.service);
+    c.socket = -1;
+    c.peerFormat = -1;
+    c.peerVersion = DUNAX_VERSION{0, 0, 0, 0};
+    c.versionTime = 0;
+    c.sendMutex = nullptr;
+}
+
+bool names_equal(const DUNAX_CONNECTION& c, const char* node, const char* service) noexcept {
+    return std::strncmp(c.node, node, DUNAX_NAME_LEN) == 0 &&
+           std::strncmp(c.service, service, DUNAX_NAME_LEN) == 0;
+}
+
+// The position that matches (node, service), or with both absent sock;
+// -1 when none. *free_pos gets the first free position (or -1).
+int find_locked(const char* node, const char* service, int32_t sock, int* free_pos) noexcept {
+    const bool by_names = node && service;
+    const bool by_socket = !node && !service;
+    if (free_pos) *free_pos = -1;
+    for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+        const DUNAX_CONNECTION& c = g_table[i].c;
+        if (c.socket == -1) {
+            if (free_pos && *free_pos < 0) *free_pos = i;
+            continue;
+        }
+        if (by_names && names_equal(c, node, service)) return i;
+        if (by_socket && c.socket == sock) return i;
+    }
+    return -1;
+}
+
+int first_free_locked() noexcept {
+    for (int i = kFirstConnPos; i < kMaxSockets; ++i)
+        if (g_table[i].c.socket == -1) return i;
+    return -1;
+}
+
+bool iequal(const char* a, const char* b) noexcept {
+    for (;; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+
+// The full table goes to the message log once until an entry is created again.
+void table_full(DUNAX_ERRBLK* blk) noexcept {
+    push(blk, err::CONN_TABLE_FULL);
+    if (!g_table_printed.exchange(true)) conn::print();
+}
+
+// Detaches the entry at pos (frees the position) and closes its socket.
+// The send lock is taken around the close so that a write in progress on
+// another thread ends (the shutdown wakes it) before the number is released.
+void close_position(int pos, DUNAX_ADDRESS* names, DUNAX_ERRBLK* blk) noexcept {
+    DUNAX_CONNECTION was;
+    {
+        std::lock_guard lk(g_state_mu);
+        was = g_table[pos].c;
+        reset_locked(g_table[pos].c);
+    }
+    if (names) {
+        std::memcpy(names->node, was.node, DUNAX_NAME_LEN);
+        std::memcpy(names->service, was.service, DUNAX_NAME_LEN);
+    }
+    DUNAX_ADDRESS peer;
+    std::memcpy(peer.node, was.node, DUNAX_NAME_LEN);
+    std::memcpy(peer.service, was.service, DUNAX_NAME_LEN);
+    security::release_peer(peer);
+    events::connection(kEvBroken, pos, was);
+    if (was.socket >= 0) {
+        // Wake a writer first, then wait for it to let go of the send lock.
+        sock::shutdown(was.socket);
+        std::lock_guard sl(g_table[pos].send_mu);
+        sock::close(was.socket, blk);
+    }
+}
+
+}  // namespace
+
+// ---- service resolution -----------------------------------------------------------
+
+uint16_t resolve_port(const char* node, const char* service, DUNAX_ERRBLK* blk,
+                      std::string* text) noexcept {
+    if (!given(service)) {
+        push(blk, err::SOCK_NO_SERVICE_PORT);
+        return 0;
+    }
+    if (given(node)) {
+        DUNAX_ADDRESS own = identity::application_address();
+        if (!iequal(node, own.node) && !iequal(service, kManagerService)) {
+            DUNAX_VERSION v{};
+            int64_t when = 0;
+            int pos = conn::get_peer_version(node, kManagerService, -1, &v, &when);
+            int64_t now = clk::now().seconds;
+            bool newer = v.major > kManagerMajorAsked ||
+                         (v.major == kManagerMajorAsked && v.minor > kManagerMinorAsked);
+            if (pos < 0 || newer || now - when > kManagerVersionMaxAgeSec) {
+                DUNAX_ERRBLK tmp = cleared_block();
+                int32_t port = ask_remote_port(node, service, &tmp);
+                if (port > 0 && (port & 0xFFFF) != 0) {
+                    if (events::socket_wanted())
+                        events::socket(kEvRemotePort, -1, nullptr, node, service,
+                                       events::format("Obtained port %d for service %s remotely from node %s",
+                                                      port & 0xFFFF, service, node)
+                                           .c_str(),
+                                       nullptr);
+                    return static_cast<uint16_t>(port & 0xFFFF);
+                }
+                if (port == 0 && events::socket_wanted())
+                    events::socket(kEvRemotePortFailed, -1, nullptr, node, service,
+                                   events::format("Failed to obtain service %s port number from node "
+                                                  "%s.  Will attempt to obtain it locally.",
+                                                  service, node)
+                                       .c_str(),
+                                   &tmp);
+            }
+        }
+    }
+    uint16_t port = 0;
+    try {
+        port = services::lookup_port(service, "tcp");
+    } catch (...) {
+        port = 0;
+    }
+    if (port == 0) {
+        push(blk, err::SOCK_NO_SERVICE_PORT);
+        if (text)
+            *text = events::format(
+                "Failed to obtain service %s port by local routine getservbyname for node %s "
+                "connection",
+                service, node ? node : "");
+    }
+    return port;
+}
+
+namespace conn {
+
+bool initialised() noexcept { return g_initialised.load(); }
+
+void init(const char* service, bool server, DUNAX_ERRBLK* blk) noexcept {
+    if (g_initialised.load()) return;
+    (void)ctx::transport();  // the calling thread's receive buffer slot
+    if (!sock::ensure_started(blk)) return;
+    g_per_conn_mutexes.store(server);
+    {
+        std::lock_guard tl(g_table_mu);
+        std::lock_guard lk(g_state_mu);
+        for (Entry& e : g_table) reset_locked(e.c);
+    }
+    g_table_printed.store(false);
+    if (server) {
+        DUNAX_ERRBLK b = cleared_block();
+        accept(service, &b);
+        // Nobody waiting yet is the normal case at start-up.
+        bool none = b.code[0] == err::CONN_ACCEPT_NONE_WAITING.code ||
+                    b.code[0] == err::SOCK_ACCEPT_NONE_WAITING.code;
+        if (failed(b) && !none) {
+            append_block(blk, b);
+            push(blk, err::CONN_INIT_LISTEN_FAILED);
+        }
+    }
+    g_initialised.store(true);
+}
+
+void exit(DUNAX_ERRBLK* blk) noexcept {
+    for (int i = 0; i < kMaxSockets; ++i) {
+        int32_t s;
+        {
+            std::lock_guard lk(g_state_mu);
+            s = g_table[i].c.socket;
+        }
+        if (s >= 0) close_position(i, nullptr, nullptr);
+    }
+    sock::cleanup();
+    g_initialised.store(false);
+    (void)blk;
+}
+
+int32_t lookup(const char* node, const char* service, int32_t sock, bool create, int32_t* found,
+               DUNAX_ERRBLK* blk) noexcept {
+    if (found) *found = 0;
+    const bool names = node && service;
+    const bool service_only = !node && given(service);
+    if (!create || (!names && !service_only)) {
+        std::lock_guard lk(g_state_mu);
+        int pos = find_locked(node, service, sock, nullptr);
+        if (pos >= 0 && found) *found = 1;
+        return pos >= 0 ? pos : -2;
+    }
+    std::lock_guard tl(g_table_mu);
+    int free_pos;
+    {
+        std::lock_guard lk(g_state_mu);
+        int pos = names ? find_locked(node, service, sock, &free_pos) : -1;
+        if (!names) free_pos = first_free_locked();
+        if (pos >= 0) {
+            if (found) *found = 1;
+            return pos;
+        }
+    }
+    if (names) {
+        // An outgoing connection.
+        if (free_pos < 0) {
+            table_full(blk);
+            return -1;
+        }
+        g_table_printed.store(false);
+        int32_t s = sock::connect(node, service, blk);
+        if (s < 0) {
+            push(blk, err::CONN_CONNECT_FAILED);
+            return free_pos;
+        }
+        DUNAX_CONNECTION made;
+        {
+            std::lock_guard lk(g_state_mu);
+            if (g_table[free_pos].c.socket != -1) free_pos = first_free_locked();
+            if (free_pos >= 0) {
+                DUNAX_CONNECTION& c = g_table[free_pos].c;
+                reset_locked(c);
+                copy_name(c.node, node);
+                copy_name(c.service, service);
+                c.socket = s;
+                c.peerVersion = kOwnVersion;
+                made = c;
+            }
+        }
+        if (free_pos < 0) {
+            sock::close(s, nullptr);
+            table_full(blk);
+            return -1;
+        }
+        events::connection(kEvOutbound, free_pos, made);
+        return free_pos;
+    }
+
+    // Only the service: a server accepting on its listener.
+    int32_t listener;
+    {
+        std::lock_guard lk(g_state_mu);
+        listener = g_table[kListenerPos].c.socket;
+    }
+    if (listener < 0) {
+        listener = sock::listen(service, blk);
+        if (listener < 0) {
+            push(blk, err::CONN_LISTENER_FAILED);
+            return -1;
+        }
+        std::lock_guard lk(g_state_mu);
+        g_table[kListenerPos].c.socket = listener;
+        g_table[kListenerPos].c.peerVersion = kOwnVersion;
+    }
+    int32_t s = sock::accept(listener, blk);
+    if (s < 0 && blk && blk->code[0] == err::SOCK_ACCEPT_NONE_WAITING.code) {
+        push(blk, err::CONN_ACCEPT_NONE_WAITING);
+        return -1;
+    }
+    if (s < 0 || free_pos < 0) {
+        if (s >= 0) sock::close(s, nullptr);
+        if (free_pos < 0) {
+            clear(blk);
+            table_full(blk);
+        } else {
+            push(blk, err::CONN_ACCEPT_FAILED);
+        }
+        return -1;
+    }
+    g_table_printed.store(false);
+    DUNAX_CONNECTION made;
+    {
+        std::lock_guard lk(g_state_mu);
+        if (g_table[free_pos].c.socket != -1) free_pos = first_free_locked();
+        if (free_pos >= 0) {
+            reset_locked(g_table[free_pos].c);
+            g_table[free_pos].c.socket = s;
+            made = g_table[free_pos].c;
+        }
+    }
+    if (free_pos < 0) {
+        sock::close(s, nullptr);
+        table_full(blk);
+        return -1;
+    }
+    if (found) *found = 1;
+    events::connection(kEvInbound, free_pos, made);
+    return free_pos;
+}
+
+int32_t close(const char* node, const char* service, int32_t sock, DUNAX_ADDRESS* names,
+              DUNAX_ERRBLK* blk) noexcept {
+    int pos;
+    {
+        std::lock_guard lk(g_state_mu);
+        if (node && service)
+            pos = find_locked(node, service, sock, nullptr);
+        else if (!node && !service)
+            pos = find_locked(nullptr, nullptr, sock, nullptr);
+        else
+            pos = -1;
+    }
+    if (pos < 0) return -2;
+    close_position(pos, names, blk);
+    return pos;
+}
+
+void accept(const char* service, DUNAX_ERRBLK* blk) noexcept {
+    if (!given(service)) {
+        push(blk, err::CONN_ACCEPT_NO_SERVICE);
+        return;
+    }
+    lookup(nullptr, service, -1, true, nullptr, blk);
+}
+
+void disconnect(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept {
+    if (!given(node) && given(service)) {
+        push(blk, err::CONN_DISCONNECT_NO_NODE);
+        return;
+    }
+    if (given(node) && !given(service)) {
+        push(blk, err::CONN_DISCONNECT_NO_SERVICE);
+        return;
+    }
+    if (!initialised()) {
+        push(blk, err::CONN_DISCONNECT_NOT_INITIALISED);
+        return;
+    }
+    if (given(node)) {
+        DUNAX_ERRBLK b = cleared_block();
+        if (close(node, service, -1, nullptr, &b) < 0 || failed(b)) {
+            append_block(blk, b);
+            push(blk, err::CONN_DISCONNECT_CLOSE_FAILED);
+        }
+        return;
+    }
+    for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+        bool open;
+        {
+            std::lock_guard lk(g_state_mu);
+            open = g_table[i].c.socket >= 0;
+        }
+        if (!open) continue;
+        DUNAX_ERRBLK b = cleared_block();
+        close_position(i, nullptr, &b);
+        if (failed(b)) {
+            append_block(blk, b);
+            push(blk, err::CONN_DISCONNECT_CLOSE_FAILED);
+            return;
+        }
+    }
+}
+
+int32_t poll(const DUNAX_ADDRESS* addr, int64_t wait_us, int32_t* count, DUNAX_ERRBLK* blk) noexcept {
+    if (count) *count = 0;
+    int32_t socks[kMaxSockets];
+    int32_t ready[kMaxSockets];
+    int any = 0;
+    std::fill(std::begin(socks), std::end(socks), -1);
+    {
+        std::lock_guard lk(g_state_mu);
+        for (int i = 0; i < kMaxSockets; ++i) {
+            const DUNAX_CONNECTION& c = g_table[i].c;
+            if (c.socket < 0) continue;
+            if (addr) {
+                if (i == kListenerPos) continue;
+                char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
+                std::memcpy(node, addr->node, DUNAX_NAME_LEN);
+                std::memcpy(service, addr->service, DUNAX_NAME_LEN);
+                if (!names_equal(c, node, service)) continue;
+                socks[i] = c.socket;
+                ++any;
+                break;
+            }
+            socks[i] = c.socket;
+            ++any;
+        }
+    }
+    if (any == 0) return 0;
+    DUNAX_ERRBLK b = cleared_block();
+    int rc = sock::select(0, kMaxSockets, socks, wait_us, ready, &b);
+    if (rc < 0) {
+        append_block(blk, b);
+        push(blk, err::CONN_POLL_FAILED);
+        return 0;
+    }
+    if (count) *count = rc;
+    return ready[kListenerPos] >= 0 ? 1 : 0;
+}
+
+void snapshot(DUNAX_CONNECTION (&out)[kMaxSockets]) noexcept {
+    std::lock_guard lk(g_state_mu);
+    for (int i = 0; i < kMaxSockets; ++i) out[i] = g_table[i].c;
+}
+
+std::string format_table(const DUNAX_CONNECTION (&table)[kMaxSockets], bool only_open,
+                         int marked) {
+    static constexpr const char* kHead = "\n%2s %3s      %2.2s %6s  %-30.30s %-30.30s %-30.30s";
+    static constexpr const char* kRow = "\n%4d %4d   %2.2s %6d  %-30.30s %-30.30s %-30.30s";
+    std::string out = events::format(kHead, " ", "Pos", " ", "Socket", "Node    ", "Service", "Version");
+    out += events::format(kHead, " ", "---", " ", "------", "--------", "--------", "--------");
+    int line = 0;
+    for (int i = 0; i < kMaxSockets; ++i) {
+        const DUNAX_CONNECTION& c = table[i];
+        if (only_open && c.socket == -1) continue;
+        char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
+        std::memcpy(node, c.node, DUNAX_NAME_LEN);
+        std::memcpy(service, c.service, DUNAX_NAME_LEN);
+        const char* n = node;
+        const char* s = service;
+        if (c.socket != -1) {
+            if (!*n) n = i == kListenerPos ? "Listener Socket" : "******";
+            if (!*s && i != kListenerPos) s = "******";
+        } else {
+            n = "";
+            s = "";
+        }
+        std::string version = events::format("%d.%d.%d.%d", c.peerVersion.major, c.peerVersion.minor,
+                                             c.peerVersion.revision, c.peerVersion.build);
+        out += events::format(kRow, ++line, i, i == marked ? "->" : "  ", c.socket, n, s,
+                              version.c_str());
+    }
+    out += "\n";
+    return out;
+}
+
+void print() noexcept {
+    try {
+        DUNAX_CONNECTION t[kMaxSockets];
+        snapshot(t);
+        std::string text = format_table(t, false, -1);
+        DUNAX_ADDRESS own = identity::application_address();
+        char name[DUNAX_NAME_LEN + 1] = {};
+        std::memcpy(name, own.service, DUNAX_NAME_LEN);
+        write_message_log(name, text);
+    } catch (...) {
+    }
+}
+
+int32_t set_peer_version(const char* node, const char* service, int32_t sock,
+                         const DUNAX_VERSION* version, int64_t time) noexcept {
+    std::lock_guard lk(g_state_mu);
+    int pos = -1;
+    if (node && service)
+        pos = find_locked(node, service, sock, nullptr);
+    else if (!node && !service && sock != -1)
+        pos = find_locked(nullptr, nullptr, sock, nullptr);
+    if (pos < 0) return -1;
+    if (version) g_table[pos].c.peerVersion = *version;
+    if (time != -1) g_table[pos].c.versionTime = time;
+    return pos;
+}
+
+int32_t get_peer_version(const char* node, const char* service, int32_t sock,
+                         DUNAX_VERSION* version, int64_t* time) noexcept {
+    if (!version || !time) return -1;
+    std::lock_guard lk(g_state_mu);
+    int pos = -1;
+    if (node && service && *service)
+        pos = find_locked(node, service, sock, nullptr);
+    else if (!node && !service && sock != -1)
+        pos = find_locked(nullptr, nullptr, sock, nullptr);
+    else if (node && (!service || !*service) && sock != -1) {
+        for (int i = kFirstConnPos; i < kMaxSockets && pos < 0; ++i)
+            if (g_table[i].c.socket != -1 && std::strncmp(g_table[i].c.node, node, DUNAX_NAME_LEN) == 0)
+                pos = i;
+    }
+    if (pos < 0) return -1;
+    *version = g_table[pos].c.peerVersion;
+    *time = g_table[pos].c.versionTime;
+    return pos;
+}
+
+bool find_open(const char* node, const char* service, int* pos, int32_t* sock,
+               int32_t* peer_format) noexcept {
+    std::lock_guard lk(g_state_mu);
+    int p = find_locked(node, service, -1, nullptr);
+    if (p < 0) return false;
+    *pos = p;
+    *sock = g_table[p].c.socket;
+    *peer_format = g_table[p].c.peerFormat;
+    return true;
+}
+
+std::mutex& send_lock(int pos) noexcept { return g_table[pos].send_mu; }
+
+bool holds(int pos, int32_t sock) noexcept {
+    std::lock_guard lk(g_state_mu);
+    return g_table[pos].c.socket == sock && sock >= 0;
+}
+
+int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets]) noexcept {
+    int n = 0;
+    std::lock_guard lk(g_state_mu);
+    mask[kListenerPos] = g_table[kListenerPos].c.socket;
+    for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+        const DUNAX_CONNECTION& c = g_table[i].c;
+        mask[i] = -1;
+        if (c.socket < 0) continue;
+        if (node && service && !names_equal(c, node, service)) continue;
+        mask[i] = c.socket;
+        ++n;
+    }
+    return n;
+}
+
+void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platform_code,
+                   DUNAX_ADDRESS* result) noexcept {
+    char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
+    std::memcpy(node, src.node, kMaxNameChars);
+    std::memcpy(service, src.service, kMaxNameChars);
+    int named = -1;
+    DUNAX_CONNECTION made{};
+    {
+        std::lock_guard lk(g_state_mu);
+        for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+            DUNAX_CONNECTION& c = g_table[i].c;
+            if (c.socket != chosen_sock || c.socket < 0) continue;
+            if (c.peerFormat == -1) c.peerFormat = platform_code;
+            if (!c.service[0]) {
+                copy_name(c.node, node);
+                copy_name(c.service, service);
+                named = i;
+                made = c;
+            }
+            std::memcpy(result->node, c.node, DUNAX_NAME_LEN);
+            std::memcpy(result->service, c.service, DUNAX_NAME_LEN);
+            break;
+        }
+    }
+    if (named >= 0) events::connection(kEvConfirmed, named, made);
+}
+
+void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept {
+    char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
+    std::memcpy(node, src.node, kMaxNameChars);
+    std::memcpy(service, src.service, kMaxNameChars);
+    for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+        bool old;
+        {
+            std::lock_guard lk(g_state_mu);
+            const DUNAX_CONNECTION& c = g_table[i].c;
+            old = c.socket >= 0 && c.socket != except_sock && names_equal(c, node, service);
+        }
+        if (old) close_position(i, nullptr, nullptr);
+    }
+}
+
+}  // namespace conn
+}  // namespace dunax::transport

@@ -1,0 +1,97 @@
+// The connection table: which socket talks to which node and service.
+//
+// 128 positions; position 0 holds a server's listener, positions 1 to 127
+// the outgoing and accepted connections. A position is free when its socket
+// is -1.
+//
+// Locks. Two locks guard the table:
+//  - the table lock (recursive) serialises everything that takes a free
+//    position: connecting (host lookup and TCP connect included, which may
+//    involve a whole conversation with a remote management service that
+//    connects again from the same thread) and accepting;
+//  - the entry lock is held only for short reads and changes of entries,
+//    never across a socket call that can wait.
+// Finding an entry, closing one, the version setter and getter, the masks of
+// a receive and the send path take only the entry lock, so a connect that
+// takes long in one thread holds up no other thread's sends and receives.
+// Every connection has its own send lock (servers and clients alike), which
+// also keeps a socket from being closed in the middle of another thread's
+// write.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "dunax/dunax_server.h"
+#include "kernel/transport/limits.h"
+
+namespace dunax::transport {
+
+// Service resolution: the port (host order) of service for a connection to
+// node (null for a listener): the remote management service of node when
+// it may be asked, else the local services file. 0 with (2, 2005) pushed
+// and its text in *text when neither knows it.
+uint16_t resolve_port(const char* node, const char* service, DUNAX_ERRBLK* blk,
+                      std::string* text) noexcept;
+
+namespace conn {
+
+bool initialised() noexcept;
+
+// DUNAX_CONN_INIT, DUNAX_CONN_EXIT and the rest: see dunax_server.h. These
+// do not clear blk (the exported forms do).
+void init(const char* service, bool server, DUNAX_ERRBLK* blk) noexcept;
+void exit(DUNAX_ERRBLK* blk) noexcept;
+int32_t lookup(const char* node, const char* service, int32_t sock, bool create, int32_t* found,
+               DUNAX_ERRBLK* blk) noexcept;
+int32_t close(const char* node, const char* service, int32_t sock, DUNAX_ADDRESS* names,
+              DUNAX_ERRBLK* blk) noexcept;
+void accept(const char* service, DUNAX_ERRBLK* blk) noexcept;
+void disconnect(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept;
+int32_t poll(const DUNAX_ADDRESS* addr, int64_t wait_us, int32_t* count, DUNAX_ERRBLK* blk) noexcept;
+void print() noexcept;
+int32_t set_peer_version(const char* node, const char* service, int32_t sock,
+                         const DUNAX_VERSION* version, int64_t time) noexcept;
+int32_t get_peer_version(const char* node, const char* service, int32_t sock,
+                         DUNAX_VERSION* version, int64_t* time) noexcept;
+
+// A copy of the whole table (sendMutex NULL in every entry).
+void snapshot(DUNAX_CONNECTION (&out)[kMaxSockets]) noexcept;
+
+// The table as text: the heading, the underline and one line per position
+// (every position, or with only_open only those with a socket), "->" in the
+// marker column of position marked (-1: none), and a final line end.
+std::string format_table(const DUNAX_CONNECTION (&table)[kMaxSockets], bool only_open,
+                         int marked);
+
+// ---- for the framed message layer -------------------------------------------
+
+// The open connection of (node, service): its position, socket and peer
+// format. False when there is none.
+bool find_open(const char* node, const char* service, int* pos, int32_t* sock,
+               int32_t* peer_format) noexcept;
+// The send lock of a position.
+std::mutex& send_lock(int pos) noexcept;
+// True while position pos still holds sock.
+bool holds(int pos, int32_t sock) noexcept;
+
+// Fills the receive mask: position 0 the listener (or -1); positions 1..127
+// every connection's socket (node and service null) or only those of
+// entries named exactly (node, service). Returns the number of connections
+// put in.
+int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets]) noexcept;
+
+// What a received header tells the table (src: its host-order msgSrc).
+// Names an accepted entry that has no names yet from its first message
+// (connection event 1003), notes the peer format of the entry of chosen_sock
+// and copies that entry's names into *result.
+void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platform_code,
+                   DUNAX_ADDRESS* result) noexcept;
+
+// Closes every entry named src whose socket is not except_sock: the peer
+// has reconnected, and its new connection replaces the old one.
+void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept;
+
+}  // namespace conn
+}  // namespace dunax::transport

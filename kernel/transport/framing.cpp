@@ -1,0 +1,352 @@
+#include "kernel/transport/framing.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/thread_context.h"
+#include "kernel/message/header.h"
+#include "kernel/message/wire.h"
+#include "kernel/platform/registry.h"
+#include "kernel/transport/connections.h"
+#include "kernel/transport/events.h"
+#include "kernel/transport/handshake.h"
+#include "kernel/transport/log_link.h"
+#include "kernel/transport/names.h"
+#include "kernel/transport/security.h"
+#include "kernel/transport/socket_layer.h"
+
+namespace dunax::transport {
+
+namespace {
+
+constexpr const char* kDunaxKey = "SOFTWARE\\Corvane\\DUNAX";
+constexpr const char* kExcludedKey = "SOFTWARE\\Corvane\\DUNAX\\ExcludedChecksumNodes";
+constexpr const char* kChecksumValue = "DUNAXChecksum";
+
+// A send copy of up to this size is kept for the thread's next send.
+constexpr size_t kKeptSendBuffer = 1u << 20;
+
+// The calling thread's buffer for the converted copy of a message it sends.
+struct SendBuffer {
+    uint8_t* p = nullptr;
+    size_t cap = 0;
+    ~SendBuffer() { std::free(p); }
+    uint8_t* get(size_t n) noexcept {
+        if (n > cap) {
+            std::free(p);
+            p = static_cast<uint8_t*>(std::malloc(n));
+            cap = p ? n : 0;
+        }
+        return p;
+    }
+    void trim() noexcept {
+        if (cap > kKeptSendBuffer) {
+            std::free(p);
+            p = nullptr;
+            cap = 0;
+        }
+    }
+};
+
+SendBuffer& send_buffer() noexcept {
+    static thread_local SendBuffer b;
+    return b;
+}
+
+// The calling thread's result address of its last receive.
+DUNAX_ADDRESS& result_address() noexcept {
+    static thread_local DUNAX_ADDRESS a;
+    return a;
+}
+
+int64_t steady_ms() noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A name cut to 31 characters.
+struct Name {
+    char s[DUNAX_NAME_LEN];
+    explicit Name(const char* in) noexcept { copy_name(s, in); }
+    Name(const char (&in)[DUNAX_NAME_LEN], int) noexcept { copy_field(s, in); }
+};
+
+// Closes the connection of sock; its names go into the result address so
+// that the caller learns whose connection failed.
+void close_with_result(int32_t s) noexcept {
+    DUNAX_ERRBLK b = cleared_block();
+    conn::close(nullptr, nullptr, s, &result_address(), &b);
+}
+
+struct Host {
+    DUNAX_MSG_HEADER h;
+};
+
+// Orders ready messages: lower priority value first, then the header read
+// earlier, then the lower transaction number.
+bool before(const DUNAX_MSG_HEADER& a, uint32_t ta, const DUNAX_MSG_HEADER& b, uint32_t tb) noexcept {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (ta != tb) return ta < tb;
+    return a.transNum < b.transNum;
+}
+
+}  // namespace
+
+uint16_t checksum(const uint8_t* m, uint32_t size) noexcept {
+    uint32_t sum = 0;
+    if (size > 0) sum += m[0];
+    if (size > 1) sum += m[1];
+    for (uint32_t i = 4; i < size; ++i) sum += m[i];
+    return static_cast<uint16_t>(sum);
+}
+
+bool checksum_enabled(const char* node) noexcept {
+    try {
+        auto on = pal::reg::get_dword(kDunaxKey, kChecksumValue);
+        if (!on || *on == 0) return false;
+        auto excluded = pal::reg::get_dword(kExcludedKey, node ? node : "");
+        return !(excluded && *excluded != 0);
+    } catch (...) {
+        return false;
+    }
+}
+
+void send_msg(const char* node_in, const char* service_in, int32_t timeout, const void* msg_in,
+              DUNAX_ERRBLK* blk) noexcept {
+    clear(blk);
+    if (!given(node_in)) {
+        push(blk, err::MSG_SEND_NO_NODE);
+        return;
+    }
+    if (!given(service_in)) {
+        push(blk, err::MSG_SEND_NO_SERVICE);
+        return;
+    }
+    const Name node(node_in), service(service_in);
+    const auto* msg = static_cast<const uint8_t*>(msg_in);
+    if (!msg || msg::header(msg)->msgsig != DUNAX_MSG_SIGNATURE) {
+        push(blk, err::MSG_SEND_BAD_MESSAGE);
+        return;
+    }
+    if (!conn::initialised()) {
+        push(blk, err::MSG_SEND_NOT_INITIALISED);
+        return;
+    }
+    int pos;
+    int32_t s, peer_format;
+    if (!conn::find_open(node.s, service.s, &pos, &s, &peer_format)) {
+        push(blk, err::MSG_SEND_NO_CONNECTION);
+        return;
+    }
+    const uint32_t size = msg::header(msg)->msgSize;
+    if (size < DUNAX_HEADER_SIZE) {
+        push(blk, err::MSG_SEND_BAD_MESSAGE);
+        return;
+    }
+    SendBuffer& sb = send_buffer();
+    uint8_t* copy = sb.get(size);
+    if (!copy) {
+        push(blk, err::MSG_SEND_NO_MEMORY);
+        return;
+    }
+    std::memcpy(copy, msg, size);
+    if (events::messages_wanted()) events::message(true, copy, size);
+
+    // The copy goes out with platform code 2 and the body encoding the peer
+    // needs; the caller's message stays in machine order.
+    switch (msg::convert_for_send(copy, size, peer_format, blk)) {
+        case msg::SendConversion::ok: break;
+        case msg::SendConversion::data_failed:
+            push(blk, err::MSG_SEND_CONVERT_FAILED);
+            sb.trim();
+            return;
+        case msg::SendConversion::template_failed:
+            push(blk, err::MSG_SEND_TEMPLATE_CONVERT_FAILED);
+            sb.trim();
+            return;
+    }
+    if (checksum_enabled(node.s)) {
+        uint16_t c = checksum(copy, size);
+        copy[2] = static_cast<uint8_t>(c >> 8);
+        copy[3] = static_cast<uint8_t>(c & 0xFF);
+    }
+
+    bool gone = false;
+    {
+        std::lock_guard lk(conn::send_lock(pos));
+        // The connection may have been closed (and its position reused)
+        // since it was looked up.
+        if (!conn::holds(pos, s))
+            gone = true;
+        else
+            sock::write(s, static_cast<int32_t>(size), copy, timeout, blk);
+    }
+    sb.trim();
+    if (gone) {
+        push(blk, err::MSG_SEND_NO_CONNECTION);
+        return;
+    }
+    if (failed(blk)) {
+        DUNAX_ERRBLK cb = cleared_block();
+        conn::close(node.s, service.s, -1, nullptr, &cb);
+        push(blk, err::MSG_SEND_WRITE_FAILED);
+    }
+}
+
+const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
+                                 int32_t select_timeout, int32_t read_timeout, uint32_t* size,
+                                 DUNAX_MESSAGE** msg_out, DUNAX_ERRBLK* blk) noexcept {
+    clear(blk);
+    DUNAX_ADDRESS& result = result_address();
+    std::memset(&result, 0, sizeof result);
+    if (msg_out) *msg_out = nullptr;
+    if (!size) {
+        push(blk, err::MSG_RECV_NO_SIZE_OUTPUT);
+        return &result;
+    }
+    if (!conn::initialised()) {
+        push(blk, err::MSG_RECV_NOT_INITIALISED);
+        return &result;
+    }
+
+    // Step 1: the positions to watch.
+    int32_t mask[kMaxSockets];
+    if (!node_in && !service_in) {
+        conn::build_mask(nullptr, nullptr, mask);
+    } else {
+        const Name node(node_in), service(service_in);
+        if (conn::build_mask(node.s, service.s, mask) == 0) {
+            push(blk, err::MSG_RECV_NO_CONNECTION);
+            return &result;
+        }
+    }
+
+    // Step 2: collect headers until one can be taken for this thread.
+    const int32_t ts = effective_timeout(select_timeout);
+    const int64_t deadline = steady_ms() + static_cast<int64_t>(ts) * 100;
+    static thread_local sock::Header hdrs[kMaxSockets];
+    static thread_local DUNAX_MSG_HEADER host[kMaxSockets];
+    int n = 0, best = -1;
+    for (;;) {
+        int64_t left_ms = deadline - steady_ms();
+        int32_t left = left_ms < 100 ? 1 : static_cast<int32_t>(left_ms / 100);
+        int32_t failed_sock = -1;
+        n = sock::collect_headers(mask, left, hdrs, &failed_sock, blk);
+        if (n < 0) {
+            bool gone = blk->code[0] == err::SOCK_HEADERS_PEER_GONE.code;
+            if (failed_sock >= 0) close_with_result(failed_sock);
+            push(blk, gone ? err::MSG_RECV_PEER_GONE : err::MSG_RECV_HEADERS_FAILED);
+            return &result;
+        }
+        if (n == 0) {
+            push(blk, err::MSG_RECV_TIMEOUT);
+            return &result;
+        }
+        // Every collected header is checked before one is chosen; the first
+        // bad one closes its connection.
+        for (int i = 0; i < n; ++i) {
+            host[i] = hdrs[i].wire;
+            msg::header_from_wire(&host[i]);
+            const DUNAX_MSG_HEADER& h = host[i];
+            Code bad{0, 0};
+            if (h.msgsig != DUNAX_MSG_SIGNATURE)
+                bad = err::MSG_RECV_BAD_SIGNATURE;
+            else if (!h.msgSrc.node[0] || !h.msgSrc.service[0])
+                bad = err::MSG_RECV_NO_SOURCE;
+            else if (h.msgSize < DUNAX_HEADER_SIZE || h.msgSize > kMaxMessageSize ||
+                     h.msgSize - DUNAX_HEADER_SIZE <
+                         static_cast<uint64_t>(sizeof(DUNAX_TEMPLATE_ITEM)) *
+                             static_cast<uint32_t>(h.tplsize))
+                bad = err::MSG_RECV_BAD_SIZE;
+            if (bad.code != 0) {
+                close_with_result(hdrs[i].sock);
+                push(blk, bad);
+                return &result;
+            }
+        }
+        best = 0;
+        for (int i = 1; i < n; ++i)
+            if (before(host[i], hdrs[i].read_time, host[best], hdrs[best].read_time)) best = i;
+        if (sock::claim(hdrs[best].pos, hdrs[best].sock)) break;
+        // Another thread took that message meanwhile: look again.
+        if (steady_ms() >= deadline) {
+            push(blk, err::MSG_RECV_TIMEOUT);
+            return &result;
+        }
+    }
+    const sock::Header& chosen = hdrs[best];
+    const DUNAX_MSG_HEADER& h = host[best];
+
+    // Step 3: what the headers tell the table. A peer that has reconnected
+    // replaces its old connection; a new inbound connection gets its names.
+    for (int i = 0; i < n; ++i) conn::close_replaced(host[i].msgSrc, hdrs[i].sock);
+    conn::note_received(chosen.sock, h.msgSrc, h.platformCode, &result);
+
+    // Step 4: the body, into this thread's receive buffer.
+    const uint32_t msg_size = h.msgSize;
+    uint8_t* buf = nullptr;
+    {
+        auto tb = ctx::transport();
+        buf = static_cast<uint8_t*>(tb->lastReceived.alloc(msg_size));
+    }
+    if (!buf) {
+        sock::release(chosen.pos);
+        close_with_result(chosen.sock);
+        push(blk, err::MSG_RECV_NO_MEMORY);
+        return &result;
+    }
+    std::memcpy(buf, &h, DUNAX_HEADER_SIZE);
+    if (msg_size > DUNAX_HEADER_SIZE)
+        sock::read_claimed(chosen.sock, static_cast<int32_t>(msg_size - DUNAX_HEADER_SIZE),
+                           buf + DUNAX_HEADER_SIZE, read_timeout, blk);
+    sock::release(chosen.pos);
+    if (failed(blk)) {
+        bool gone = blk->code[0] == err::SOCK_READ_FAILED.code;
+        close_with_result(chosen.sock);
+        push(blk, gone ? err::MSG_RECV_PEER_GONE : err::MSG_RECV_BODY_FAILED);
+        return &result;
+    }
+
+    // Step 5: the checksum, over the host-order header and the body as received.
+    const Name src_node(h.msgSrc.node, 0);
+    const uint16_t expected = checksum_enabled(src_node.s) ? checksum(buf, msg_size) : 0;
+    if (expected != h.checksum) {
+        close_with_result(chosen.sock);
+        push(blk, err::MSG_RECV_BAD_CHECKSUM);
+        return &result;
+    }
+    *size = msg_size;
+
+    // Step 6: the body in machine order, checked before anyone reads it.
+    if (!msg::convert_received(buf, msg_size, blk)) {
+        close_with_result(chosen.sock);
+        push(blk, err::MSG_RECV_CONVERT_FAILED);
+        return &result;
+    }
+    if (msg_out) *msg_out = reinterpret_cast<DUNAX_MESSAGE*>(buf);
+    if (events::messages_wanted()) events::message(false, buf, msg_size);
+
+    // Step 7: a CONNECT is answered; requests only from peers that may make them.
+    if (h.msgType == DUNAX_MT_REQUEST) {
+        bool allowed = security::peer_may_request(result);
+        if (!allowed) {
+            const Name rn(result.node, 0), rs(result.service, 0);
+            write_message_log("LOG", events::format("Client %s on Node %s  Not Allowed to Make Requests\n",
+                                                    rs.s, rn.s));
+        } else if (h.transType == DUNAX_TT_CONNECT && msg_size > DUNAX_HEADER_SIZE) {
+            allowed = answer_connect(buf, msg_size, chosen.sock, result);
+        }
+        if (!allowed) {
+            close_with_result(chosen.sock);
+            if (msg_out) *msg_out = nullptr;
+            push(blk, err::MSG_RECV_PEER_REFUSED);
+            return &result;
+        }
+    }
+    return &result;
+}
+
+}  // namespace dunax::transport

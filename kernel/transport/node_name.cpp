@@ -1,0 +1,180 @@
+#include "kernel/transport/node_name.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "dunax/dunax_server.h"
+#include "kernel/foundation/directories.h"
+#include "kernel/platform/host.h"
+
+namespace dunax::transport {
+
+namespace {
+
+// Diagnostics entries of the node name determination ("SOCKET" records).
+enum : int32_t {
+    kNoteHostName = 1021,
+    kNoteClusterEnv = 1022,
+    kNoteClusterName = 1023,
+    kNoteFileEmpty = 1024,
+    kNoteFile = 1025,
+    kNoteSocketStart = 1026,
+    kNoteTooLong = 1027,
+};
+
+// Where the node name determination reports what it did. These entries
+// belong to the diagnostics log ("SOCKET" category); until diagnostics
+// exist they are not recorded anywhere.
+void note(int32_t entry, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(int32_t entry, const char* format, ...) {
+    (void)entry;
+    (void)format;
+}
+
+// The cluster check: true when this node belongs to a failover cluster,
+// with the cluster's name in *name. Process launching owns that check
+// (installation lookups); until it exists no node is in a cluster.
+bool in_cluster(std::string* name) {
+    (void)name;
+    return false;
+}
+
+std::mutex g_mu;
+std::string g_cached;  // upper case, 1 to 31 characters, once found
+
+void upper(std::string& s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+// The first line of the node name file, without its line end and without
+// blanks around it. False when the file does not exist or names nothing.
+bool name_from_file(std::string* out) {
+    std::string dir = dirs::def_dir();
+    if (dir.empty()) return false;
+    std::string path = dir + kNodeNameFile;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    std::string line;
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != '\n') {
+        line += static_cast<char>(c);
+        if (line.size() > 1024) break;  // far longer than any name: the length check refuses it
+    }
+    std::fclose(f);
+    std::size_t b = 0, e = line.size();
+    while (b < e && static_cast<unsigned char>(line[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(line[e - 1]) <= ' ') --e;
+    if (b == e) {
+        note(kNoteFileEmpty, "DUNAX_GETHOSTNAME: file %s is empty! Please delete or fill\n",
+             path.c_str());
+        return false;
+    }
+    *out = line.substr(b, e - b);
+    std::string shown = *out;
+    upper(shown);
+    note(kNoteFile, "DUNAX_GETHOSTNAME: Using nodename in file %s: %s\n", path.c_str(),
+         shown.c_str());
+    return true;
+}
+
+// Determines the name afresh; empty when none can be found.
+std::string determine() {
+    // The socket library of this platform needs no start-up (the
+    // kNoteSocketStart entry has nothing to report).
+    std::string name;
+    if (name_from_file(&name)) return name;
+    std::string cluster;
+    if (in_cluster(&cluster)) {
+        const char* env = std::getenv("_CLUSTER_NETWORK_NAME_");
+        if (env && *env) {
+            note(kNoteClusterEnv, "DUNAX_GETHOSTNAME: Using cluster nodename %s\n", env);
+            return env;
+        }
+        note(kNoteClusterName,
+             "DUNAX_GETHOSTNAME failed to translate _CLUSTER_NETWORK_NAME_: Using cluster "
+             "nodename from isNodeInCluster %s\n",
+             cluster.c_str());
+        return cluster;
+    }
+    int err = 0;
+    int ret = pal::host_name(&name, &err);
+    note(kNoteHostName, "DUNAX_GETHOSTNAME: Using gethostname %s ret=%d\n", name.c_str(), ret);
+    return ret == 0 ? name : std::string();
+}
+
+}  // namespace
+
+int node_name(char* buf, std::size_t len) noexcept {
+    try {
+        std::string name;
+        {
+            std::lock_guard lk(g_mu);
+            name = g_cached;
+        }
+        if (name.empty()) {
+            // Determined without the lock held: its notes may write records.
+            name = determine();
+            if (name.empty()) return -1;
+            if (name.size() > kMaxNodeName) {
+                note(kNoteTooLong,
+                     "DUNAX_GETHOSTNAME ERROR_INSUFFICIENT_BUFFER Length of [%s] > buffer length %d\n",
+                     name.c_str(), static_cast<int>(len));
+                return -1;
+            }
+            upper(name);
+            std::lock_guard lk(g_mu);
+            if (g_cached.empty()) g_cached = name;  // the first thread's name is kept
+            name = g_cached;
+        }
+        // The name and its NUL must fit.
+        if (!buf || name.size() + 1 > len) {
+            note(kNoteTooLong,
+                 "DUNAX_GETHOSTNAME ERROR_INSUFFICIENT_BUFFER Length of [%s] > buffer length %d\n",
+                 name.c_str(), static_cast<int>(len));
+            return -1;
+        }
+        std::memcpy(buf, name.c_str(), name.size() + 1);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::string node_name() noexcept {
+    char buf[kMaxNodeName + 1];
+    if (node_name(buf, sizeof buf) != 0) return std::string();
+    try {
+        return std::string(buf);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+void testing_reset_node_name() noexcept {
+    std::lock_guard lk(g_mu);
+    g_cached.clear();
+}
+
+}  // namespace dunax::transport
+
+extern "C" {
+
+DUNAX_API int32_t DUNAX_GETHOSTNAME(char* buffer, int32_t length) {
+    if (length <= 0) return -1;
+    return dunax::transport::node_name(buffer, static_cast<std::size_t>(length));
+}
+
+DUNAX_API int32_t DUNAX_SERVER_GETHOSTNAME(char* buffer, int32_t length) {
+    return DUNAX_GETHOSTNAME(buffer, length);
+}
+
+DUNAX_API int32_t DUNAX_CLIENT_GETHOSTNAME(char* buffer, int32_t length) {
+    return DUNAX_GETHOSTNAME(buffer, length);
+}
+
+}  // extern "C"

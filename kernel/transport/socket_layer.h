@@ -1,0 +1,93 @@
+// The socket layer of the transport: sockets with fixed options, waits over
+// many sockets, reads and writes with inactivity time-outs, and the header
+// slots that collect message headers from many connections at once.
+//
+// Every call clears blk on entry (except where noted) and pushes, newest
+// first, its (2, code) above the system error (1, errno) on failure, and
+// reports a socket event (events.h).
+//
+// Header slots. There is one per connection table position. A slot collects
+// the 292 header bytes of the next message on its position's socket as they
+// arrive, so that a peer that sends part of a header and stalls holds up
+// nobody: its partial header stays in the slot and is completed by later
+// collections. A slot is occupied when its header is whole, and stays so
+// until the body of that message has been read (release()) or the socket is
+// closed.
+//
+// Several threads may collect and read at once. A thread that reads from a
+// position's socket claims the position first; positions claimed by another
+// thread are left out of its waits and collections, so two threads never
+// read the same socket, and a thread that reads a long body on one
+// connection does not hold up a receive on another. Closing a socket that
+// another thread is reading shuts it down at once (the reader returns) and
+// leaves the close itself to the reader, so that the socket number cannot
+// be reused while it is still in use.
+#pragma once
+
+#include <cstdint>
+
+#include "dunax/dunax_server.h"
+#include "kernel/transport/limits.h"
+
+namespace dunax::transport::sock {
+
+// Starts the socket layer once per process (and again after cleanup()); on
+// the first start reads the socket security list. 0, or -1.
+int32_t init_library() noexcept;
+// init_library() for the connection layer: pushes (2, 2009) when it fails.
+bool ensure_started(DUNAX_ERRBLK* blk) noexcept;
+// Forgets the start (the next one reads the security list again) and frees
+// the calling thread's transport block.
+void cleanup() noexcept;
+
+int32_t create(const char* node, const char* service, int32_t* sock, DUNAX_SOCKADDR_IN* addr,
+               DUNAX_ERRBLK* blk) noexcept;
+int32_t listen(const char* service, DUNAX_ERRBLK* blk) noexcept;
+int32_t connect(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept;
+int32_t accept(int32_t listener, DUNAX_ERRBLK* blk) noexcept;
+// Non-blocking mode on or off; (1, errno) on failure.
+int32_t set_nonblocking(int32_t sock, bool on, DUNAX_ERRBLK* blk) noexcept;
+int32_t select(int32_t kind, int32_t count, const int32_t* socks, int64_t wait_us, int32_t* ready,
+               DUNAX_ERRBLK* blk) noexcept;
+void read(int32_t sock, int32_t n, void* buf, int32_t timeout, bool blocking,
+          DUNAX_ERRBLK* blk) noexcept;
+void write(int32_t sock, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
+// The blocking read of DUNAX_SOCK_READ without touching any header slot:
+// for the body of a message whose position this thread has claimed.
+void read_claimed(int32_t sock, int32_t n, void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
+// blk may be null.
+void close(int32_t sock, DUNAX_ERRBLK* blk) noexcept;
+// Ends both directions of sock at once; a thread blocked on it returns.
+void shutdown(int32_t sock) noexcept;
+
+// One whole header collected at a position.
+struct Header {
+    int32_t pos;
+    int32_t sock;
+    uint32_t read_time;      // millisecond clock reading when it became whole
+    DUNAX_MSG_HEADER wire;   // as received, network order
+};
+
+// Collects the whole headers at the positions of mask (kMaxSockets entries,
+// -1 = not used; position 0 is waited on but never read), waiting up to
+// timeout tenths (capped at kMaxHeaderWaitTenths) while none is whole.
+// Returns the number written to out (position order), 0 when the wait
+// passed or only the listener became readable, -1 on failure with the
+// socket whose read failed in *failed_sock (-1 when the wait itself
+// failed). Does not clear blk.
+int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
+                    DUNAX_ERRBLK* blk) noexcept;
+
+// DUNAX_SOCK_READ_HEADERS: collect_headers with the argument checks and the
+// outputs of the exported form (128 entries each; read_times may be null).
+void read_headers(const int32_t* mask, int32_t timeout, int32_t* count, int32_t* socks,
+                  DUNAX_MSG_HEADER* headers, uint32_t* read_times, DUNAX_ERRBLK* blk) noexcept;
+
+// Claims the whole header at pos (still on sock) for this thread, which then
+// reads that message's body; false when it is no longer there or another
+// thread has it.
+bool claim(int pos, int32_t sock) noexcept;
+// Empties the slot at pos and ends this thread's claim.
+void release(int pos) noexcept;
+
+}  // namespace dunax::transport::sock

@@ -1,0 +1,64 @@
+#include "kernel/transport/transact.h"
+
+#include <cstring>
+
+#include "kernel/foundation/clock.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/transport/framing.h"
+#include "kernel/transport/limits.h"
+
+namespace dunax::transport {
+
+namespace {
+void name_of(const char (&in)[DUNAX_NAME_LEN], char (&out)[DUNAX_NAME_LEN]) noexcept {
+    std::memset(out, 0, sizeof out);
+    std::memcpy(out, in, kMaxNameChars);
+}
+}  // namespace
+
+int32_t dunax_transact(int32_t timeout, int32_t trans_num, const DUNAX_ADDRESS* dest,
+                       int32_t* send_connected, const void* request, int32_t wait,
+                       const DUNAX_ADDRESS* source, int32_t* recv_connected, DUNAX_MESSAGE** reply,
+                       uint32_t* reply_size, DUNAX_ERRBLK* blk) noexcept {
+    DUNAX_ERRBLK own;
+    if (!blk) blk = &own;
+    const uint32_t start = clk::tenths();
+    char node[DUNAX_NAME_LEN] = {}, service[DUNAX_NAME_LEN] = {};
+    if (dest) {
+        name_of(dest->node, node);
+        name_of(dest->service, service);
+    }
+    send_msg(node, service, timeout, request, blk);
+    if (failed(blk)) {
+        if (send_connected) *send_connected = 0;
+        return kTransactSendFailed;
+    }
+    if (!wait || !source) return kTransactDone;
+    char src_node[DUNAX_NAME_LEN], src_service[DUNAX_NAME_LEN];
+    name_of(source->node, src_node);
+    name_of(source->service, src_service);
+    for (;;) {
+        if (timeout > 0 && clk::difftime(clk::tenths(), start) >= static_cast<uint32_t>(timeout))
+            return kTransactTimeout;
+        uint32_t size = 0;
+        DUNAX_MESSAGE* m = nullptr;
+        receive_msg(src_node, src_service, timeout, timeout, &size, &m, blk);
+        if (failed(blk) || !m) {
+            // Every receive failure but a time-out has closed the connection
+            // or found none: the caller's bookkeeping must say so.
+            const int32_t c = blk->code[0];
+            if (recv_connected && c != err::MSG_RECV_TIMEOUT.code &&
+                c != err::MSG_RECV_NO_SIZE_OUTPUT.code && c != err::MSG_RECV_NOT_INITIALISED.code)
+                *recv_connected = 0;
+            return kTransactReceiveFailed;
+        }
+        if (m->header.msgsig != DUNAX_MSG_SIGNATURE) return kTransactNoSignature;
+        if (m->header.transNum == static_cast<uint32_t>(trans_num)) {
+            if (reply) *reply = m;
+            if (reply_size) *reply_size = size;
+            return kTransactDone;
+        }
+    }
+}
+
+}  // namespace dunax::transport

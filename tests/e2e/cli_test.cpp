@@ -1,0 +1,102 @@
+// The command-line client against the simulated device server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/installation.h"
+
+using dunax::test::ChildProcess;
+using dunax::test::Installation;
+
+namespace {
+
+int scaled(int ms) { return ms * dunax::test::timeout_scale(); }
+
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inst.write_file("def/dunax_nodename.txt", "localhost\n");
+        inst.write_file("def/dunax_logical_devices.def", "PLANT localhost CLISIM\n");
+        inst.write_file("sim.cfg",
+                        "LEVEL  REAL  12.5  constant\n"
+                        "COUNT  LONG  7     constant\n"
+                        "LABEL  ASCII \"tank one\" constant\n"
+                        "BROKEN REAL  0     error facility=1 code=5\n");
+        inst.add_service("CLISIM", dunax::test::free_port());
+        sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
+                                             std::vector<std::string>{"CLISIM", inst.path("sim.cfg")},
+                                             inst.root());
+        ASSERT_TRUE(dunax::test::wait_until(
+            [&] { return sim->stdout_text().find("serving") != std::string::npos; }, scaled(10000)));
+    }
+
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run cli(const std::vector<std::string>& args) {
+        ChildProcess p(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_cli", args, inst.root());
+        Run r{p.wait(scaled(30000)), "", ""};
+        r.out = p.stdout_text();
+        r.err = p.stderr_text();
+        return r;
+    }
+
+    Installation inst;
+    std::unique_ptr<ChildProcess> sim;
+};
+
+TEST_F(CommandLine, GetPrintsOneLinePerTag) {
+    Run r = cli({"get", "PLANT", "LEVEL", "COUNT:LONG", "LABEL:ASCII:16", "--type", "REAL"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex line(R"((\S+) +(\S(?:.*\S)?) +(\S+) +(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\n)");
+    std::vector<std::vector<std::string>> rows;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it)
+        rows.push_back({(*it)[1], (*it)[2], (*it)[3]});
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"LEVEL", "12.5", "good"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"COUNT", "7", "good"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"LABEL", "\"tank one\"", "good"}));
+}
+
+TEST_F(CommandLine, FailurePrintsTheStatusBlockAndExitsNonZero) {
+    Run r = cli({"get", "NOWHERE", "LEVEL"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("DUNAX_CLIENT_GET_DEVICE_UNKNOWN"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DUNAX_CLIENT_LDEV_VIEW_NOT_FOUND"), std::string::npos) << r.err;
+    r = cli({"get", "PLANT", "BROKEN"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("DUNAX_CLIENT_GET_DEVICE_REPORTED_ERROR"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, UsageErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* text;  // expected on stdout (status 0) or stderr
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "commands:"},
+        {{"get", "--help"}, 0, "usage: dunax_cli get"},
+        {{}, 2, "usage:"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"get", "PLANT"}, 2, "usage: dunax_cli get"},
+        {{"--bogus", "get", "PLANT", "LEVEL"}, 2, "unknown option"},
+        {{"get", "--timeout", "soon", "PLANT", "LEVEL"}, 2, "--timeout"},
+        {{"get", "--type", "QUAD", "PLANT", "LEVEL"}, 2, "--type"},
+        {{"get", "PLANT", "LEVEL:QUAD"}, 2, "unknown data type"},
+    };
+    for (const Case& c : cases) {
+        Run r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.text;
+        const std::string& where = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(where.find(c.text), std::string::npos) << where;
+    }
+}
+
+}  // namespace

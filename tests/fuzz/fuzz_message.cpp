@@ -1,0 +1,124 @@
+// Arbitrary bytes as a received message of that length: template sizing,
+// the receive guard, from-wire conversion with each bodyEncoding, and the
+// GET parsers and reply builder must refuse or succeed without reading or
+// writing outside the message.
+#include <vector>
+
+#include "dunax/dunax_server.h"
+#include "fuzz_common.h"
+#include "kernel/foundation/status.h"
+#include "kernel/message/get_body.h"
+#include "kernel/message/message_check.h"
+#include "kernel/message/template.h"
+#include "kernel/message/wire.h"
+
+using namespace dunax;
+
+namespace {
+
+void size_own_template(const fuzz::Buffer& b) {
+    const uint64_t room = (b.size() - DUNAX_HEADER_SIZE) / sizeof(DUNAX_TEMPLATE_ITEM);
+    DUNAX_ERRBLK blk = cleared_block();
+    msg::TemplateSize s;
+    if (msg::size_template(b.msg()->tpl, static_cast<uint32_t>(room), b.size(), &s, &blk)) {
+        if (s.items > room || s.data > b.size()) fuzz::broken("sizing beyond its bounds");
+    }
+}
+
+void receive_with_each_encoding(const uint8_t* data, size_t size) {
+    for (int32_t enc : {0, 1, 2, -1}) {
+        fuzz::Buffer b(data, size);
+        if (enc >= 0) b.header()->bodyEncoding = enc;
+        DUNAX_ERRBLK blk;
+        if (msg::convert_received(b.data(), b.size(), &blk)) {
+            // What the receive accepted must pass the guard as it stands.
+            DUNAX_ERRBLK chk = cleared_block();
+            if (!msg::check_received(b.data(), b.size(), &chk)) fuzz::broken("accepted message fails the guard");
+        }
+    }
+}
+
+void parse_get(const uint8_t* data, size_t size) {
+    fuzz::Buffer rq(data, size);
+    rq.header()->transType = DUNAX_TT_GET;
+    rq.header()->msgType = DUNAX_MT_REQUEST;
+    DUNAX_ERRBLK blk;
+    msg::GetRequestView v;
+    blk = cleared_block();
+    if (msg::parse_get_request(rq.data(), &v, &blk)) {
+        if (!fuzz::inside(v.tagTemplate, rq, uint64_t{12} * v.tagItems) ||
+            !fuzz::inside(v.tagNames, rq, uint64_t{v.nameWidth} * static_cast<uint64_t>(v.numTags)) ||
+            (v.intids && !fuzz::inside(v.intids, rq, 8 * static_cast<uint64_t>(v.numTags)))) {
+            fuzz::broken("request view outside the message");
+        }
+        // Build the reply from caller arrays of the sizes the request asks
+        // (a request's template may ask for far more values than it holds;
+        // a device server would not have them either).
+        if (v.valuesSize > (1u << 20)) return;
+        std::vector<uint8_t> values(v.valuesSize + 1);
+        std::vector<DUNAX_TAG_STATUS> st(static_cast<size_t>(v.numTags) + 1);
+        std::vector<DUNAX_TIMESTAMP> ts(static_cast<size_t>(v.numTags) + 1);
+        DUNAX_ERRBLK rs = cleared_block();
+        DUNAX_MESSAGE* rep = nullptr;
+        DUNAX_SERVER_BLD_GETREPLY(rq.msg(), &rs, values.data(), st.data(), ts.data(), &rep, &blk);
+        if (!failed(blk)) {
+            DUNAX_ERRBLK chk = cleared_block();
+            if (!msg::check_received(rep, rep->header.msgSize, &chk)) fuzz::broken("built reply fails the guard");
+            msg::GetReplyView rv;
+            if (!msg::parse_get_reply(rep, &rv, &chk)) fuzz::broken("built reply does not parse");
+        }
+    }
+    const char* dev;
+    const DUNAX_TEMPLATE_ITEM* tpl;
+    const int32_t* ids;
+    const char* names;
+    int32_t a, b2, c, d, e, f;
+    DUNAX_SERVER_PARSE_GETREQ(rq.msg(), &a, &b2, &c, &dev, &d, &e, &f, &tpl, &ids, &names, &blk);
+
+    fuzz::Buffer rp(data, size);
+    rp.header()->transType = DUNAX_TT_GET;
+    rp.header()->msgType = DUNAX_MT_REPLY;
+    msg::GetReplyView rv;
+    blk = cleared_block();
+    if (msg::parse_get_reply(rp.data(), &rv, &blk)) {
+        const uint64_t n = static_cast<uint64_t>(rv.numTags);
+        if (!fuzz::inside(rv.values, rp, rv.valuesSize) || !fuzz::inside(rv.tagStatus, rp, 12 * n) ||
+            !fuzz::inside(rv.timestamps, rp, 8 * n) || (rv.intids && !fuzz::inside(rv.intids, rp, 8 * n)) ||
+            (rv.tagNames && !fuzz::inside(rv.tagNames, rp, uint64_t{rv.nameWidth} * n))) {
+            fuzz::broken("reply view outside the message");
+        }
+    }
+    const DUNAX_ERRBLK* status;
+    const void* values;
+    const DUNAX_TAG_STATUS* st;
+    const DUNAX_TIMESTAMP* ts;
+    DUNAX_SERVER_PARSE_GETREP(rp.msg(), &status, &a, &b2, &c, &dev, &d, &e, &f, &tpl, &ids, &names, &values, &st, &ts,
+                              &blk);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < DUNAX_HEADER_SIZE || size > fuzz::kMaxInput) return 0;
+    {
+        fuzz::Buffer b(data, size);
+        size_own_template(b);
+        DUNAX_ERRBLK blk = cleared_block();
+        msg::check_received(b.data(), b.size(), &blk);
+        // The converter on its own, with the message's template and data.
+        const int32_t t = b.header()->tplsize;
+        if (t >= 0 && DUNAX_HEADER_SIZE + 12ull * static_cast<uint64_t>(t) <= b.size()) {
+            uint8_t* start = b.data() + DUNAX_HEADER_SIZE + 12ull * static_cast<uint64_t>(t);
+            const uint8_t* rd = start;
+            uint8_t* wr = start;
+            uint8_t* end = b.data() + b.size();
+            if (msg::from_wire(b.msg()->tpl, static_cast<uint32_t>(t), &rd, end, &wr, end, &blk) >= 0 &&
+                (rd > end || wr > end)) {
+                fuzz::broken("conversion ran past the end");
+            }
+        }
+    }
+    receive_with_each_encoding(data, size);
+    parse_get(data, size);
+    return 0;
+}

@@ -1,0 +1,293 @@
+// The simulated device server as a running process: GET requests of every
+// access type, periodic replies and their end, more than one client, and
+// the ways it stops. This test program talks to it as a server of kind 3
+// would (a store-and-forward process forwarding requests).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/message/get_body.h"
+#include "kernel/transport/transact.h"
+#include "tests/server/server_fixture.h"
+
+namespace dunax::test {
+namespace {
+
+const std::string kSimulator = std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim";
+
+const char kConfig[] =
+    "# tags of the tests\n"
+    "COUNT  LONG   1      counter\n"
+    "PUMP   LONG   7      constant\n"
+    "LEVEL  REAL   2.5    constant\n"
+    "NAME   ASCII  \"Reactor 3\" constant\n"
+    "DEAD   REAL   0      error facility=1 code=5\n";
+
+struct Reply {
+    DUNAX_ERRBLK status;
+    int32_t access = -1, list = -1;
+    std::vector<uint8_t> values;
+    std::vector<DUNAX_TAG_STATUS> tags;
+    std::vector<DUNAX_TIMESTAMP> stamps;
+    bool has_template = false;
+    std::string first_name;
+};
+
+bool parse(const void* m, Reply* out) {
+    msg::GetReplyView v;
+    DUNAX_ERRBLK blk;
+    DUNAX_SERVER_INITBLK(&blk);
+    if (!msg::parse_get_reply(m, &v, &blk)) return false;
+    out->status = *v.replyStatus;
+    out->access = v.accessType;
+    out->list = v.listId;
+    out->values.assign(v.values, v.values + v.valuesSize);
+    out->tags.resize(static_cast<size_t>(v.numTags));
+    out->stamps.resize(static_cast<size_t>(v.numTags));
+    std::memcpy(out->tags.data(), v.tagStatus, out->tags.size() * sizeof(DUNAX_TAG_STATUS));
+    std::memcpy(out->stamps.data(), v.timestamps, out->stamps.size() * sizeof(DUNAX_TIMESTAMP));
+    out->has_template = v.tagTemplate != nullptr;
+    if (v.tagNames) out->first_name = v.tagNames;
+    return true;
+}
+
+template <class T>
+T value_at(const Reply& r, size_t i) {
+    T v;
+    std::memcpy(&v, r.values.data() + i * sizeof(T), sizeof(T));
+    return v;
+}
+
+bool same(const DUNAX_TAG_STATUS& a, const DUNAX_TAG_STATUS& b) {
+    return a.status == b.status && a.facility == b.facility && a.driver == b.driver;
+}
+
+class Dlgpsim : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        add_service("SIMCLI");
+        add_service("DLGPSIM");
+        config_ = inst_.path("sim.cfg");
+        inst_.write_file("sim.cfg", kConfig);
+    }
+    void TearDown() override {
+        sim_.reset();
+        ServerFixture::TearDown();
+    }
+
+    ChildProcess& start_simulator() {
+        sim_ = std::make_unique<ChildProcess>(kSimulator, std::vector<std::string>{"DLGPSIM", config_},
+                                              inst_.root());
+        EXPECT_TRUE(wait_until([&] { return printed(*sim_, "serving 5 tags as DLGPSIM"); },
+                               10000 * timeout_scale()))
+            << sim_->stdout_text() << sim_->stderr_text();
+        return *sim_;
+    }
+
+    // This program as the simulator's client: a server of kind 3 with its
+    // connection to the simulator open.
+    void connect() {
+        ASSERT_TRUE(block_is_clear(start(3, "SIMCLI")));
+        sim_addr_ = address(node_.c_str(), "DLGPSIM");
+        DUNAX_ERRBLK blk;
+        DUNAX_CONN_OPEN(&me_, node_.c_str(), "DLGPSIM", &blk);
+        ASSERT_TRUE(block_is_clear(blk)) << pairs(blk);
+    }
+
+    std::vector<uint8_t> request(int32_t list, const std::vector<std::string>& names, int32_t access,
+                                 int32_t frequency, int32_t type = DUNAX_TYPE_LONG, int32_t length = 4) {
+        return get_request(list, names, access, frequency, me_, sim_addr_, me_, type, length);
+    }
+
+    Reply sync_get(int32_t list, const std::vector<std::string>& names, int32_t type = DUNAX_TYPE_LONG,
+                   int32_t length = 4) {
+        const auto req = request(list, names, msg::kAccessSync, 0, type, length);
+        DUNAX_MESSAGE* reply = nullptr;
+        uint32_t size = 0;
+        DUNAX_ERRBLK blk;
+        DUNAX_SERVER_INITBLK(&blk);
+        const int32_t r = transport::dunax_transact(50 * timeout_scale(), static_cast<int32_t>(header_of(req).transNum),
+                                                    &sim_addr_, nullptr, req.data(), 1, &sim_addr_, nullptr,
+                                                    &reply, &size, &blk);
+        Reply out;
+        EXPECT_EQ(r, 0) << pairs(blk);
+        if (r == 0) {
+            EXPECT_TRUE(parse(reply, &out));
+        }
+        return out;
+    }
+
+    void send(const std::vector<uint8_t>& m) {
+        DUNAX_ERRBLK blk;
+        DUNAX_SEND_MSG(node_.c_str(), "DLGPSIM", 50, reinterpret_cast<const DUNAX_MESSAGE*>(m.data()), &blk);
+        ASSERT_TRUE(block_is_clear(blk)) << pairs(blk);
+    }
+
+    std::vector<uint8_t> stopget(int32_t list) {
+        std::vector<uint8_t> m = plain_message(DUNAX_TT_STOPGET, DUNAX_MT_NOTIFICATION, 5, me_, sim_addr_);
+        const DUNAX_TEMPLATE_ITEM tpl[4] = {{DUNAX_TYPE_STRUCT, 0, 3, 1}, {DUNAX_TYPE_LONG, 0, 4, 1},
+                                            {DUNAX_TYPE_ASCII, 0, 32, 1}, {DUNAX_TYPE_LONG, 0, 4, 1}};
+        m.resize(380, 0);
+        auto* h = reinterpret_cast<DUNAX_MSG_HEADER*>(m.data());
+        h->msgSize = 380;
+        h->tplsize = 4;
+        std::memcpy(m.data() + 292, tpl, sizeof tpl);
+        const int32_t unit = 1;
+        std::memcpy(m.data() + 340, &list, 4);
+        std::memcpy(m.data() + 344, "SIMDEV", 6);
+        std::memcpy(m.data() + 376, &unit, 4);
+        return m;
+    }
+
+    // Replies of list that arrive within ms milliseconds.
+    std::vector<Reply> collect(int32_t list, int ms, size_t enough = SIZE_MAX) {
+        std::vector<Reply> got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < enough && std::chrono::steady_clock::now() < end) {
+            DUNAX_MESSAGE* m = nullptr;
+            DUNAX_ERRBLK blk;
+            if (DUNAX_SERVER_RECEIVE(1, &m, &blk) <= 0 || !m) continue;
+            Reply r;
+            if (m->header.msgType == DUNAX_MT_REPLY && parse(m, &r) && r.list == list) got.push_back(r);
+        }
+        return got;
+    }
+
+    std::string config_;
+    std::unique_ptr<ChildProcess> sim_;
+    DUNAX_ADDRESS sim_addr_{};
+};
+
+TEST_F(Dlgpsim, SyncGetAnswersValuesStatusesAndTimes) {
+    start_simulator();
+    connect();
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    Reply r = sync_get(1, {"COUNT", "PUMP", "NOSUCH"});
+    EXPECT_TRUE(block_is_clear(r.status)) << pairs(r.status);
+    EXPECT_EQ(r.access, msg::kAccessSync);
+    EXPECT_FALSE(r.has_template);
+    ASSERT_EQ(r.values.size(), 12u);
+    EXPECT_EQ(value_at<int32_t>(r, 0), 1);
+    EXPECT_EQ(value_at<int32_t>(r, 1), 7);
+    EXPECT_EQ(value_at<int32_t>(r, 2), 0);
+    ASSERT_EQ(r.tags.size(), 3u);
+    EXPECT_TRUE(same(r.tags[0], {0, 0, 0}));
+    EXPECT_TRUE(same(r.tags[1], {0, 0, 0}));
+    EXPECT_TRUE(same(r.tags[2], {1, 0, 1}));  // no such tag
+    for (const auto& ts : r.stamps) {
+        EXPECT_LE(ts.milliseconds, 999u);
+        EXPECT_LE(ts.seconds + 0u, now + 60);
+        EXPECT_GE(ts.seconds + 60u, now);
+    }
+    // The counter moves on with every read; names match without regard to case.
+    r = sync_get(2, {"count"});
+    EXPECT_EQ(value_at<int32_t>(r, 0), 2);
+}
+
+TEST_F(Dlgpsim, ValuesComeInTheTypeTheRequestAsksFor) {
+    start_simulator();
+    connect();
+    Reply r = sync_get(3, {"PUMP", "LEVEL"}, DUNAX_TYPE_REAL);
+    ASSERT_EQ(r.values.size(), 8u);
+    EXPECT_FLOAT_EQ(value_at<float>(r, 0), 7.0f);
+    EXPECT_FLOAT_EQ(value_at<float>(r, 1), 2.5f);
+    r = sync_get(4, {"LEVEL"}, DUNAX_TYPE_DOUBLE, 8);
+    EXPECT_DOUBLE_EQ(value_at<double>(r, 0), 2.5);
+    r = sync_get(5, {"NAME", "PUMP"}, DUNAX_TYPE_ASCII, 12);
+    ASSERT_EQ(r.values.size(), 24u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.values.data())), "Reactor 3");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.values.data() + 12)), "7");
+    r = sync_get(6, {"PUMP"}, DUNAX_TYPE_SHORT, 2);
+    EXPECT_EQ(value_at<int16_t>(r, 0), 7);
+}
+
+TEST_F(Dlgpsim, AFailingTagFailsTheWholeRequest) {
+    start_simulator();
+    connect();
+    Reply r = sync_get(7, {"PUMP", "DEAD"});
+    EXPECT_EQ(pairs(r.status), "1:5");
+}
+
+TEST_F(Dlgpsim, AsyncGetWithAFrequencyRepeatsUntilStopped) {
+    start_simulator();
+    connect();
+    send(request(21, {"COUNT"}, msg::kAccessAsync, 1));
+    const auto replies = collect(21, 10000 * timeout_scale(), 3);
+    ASSERT_EQ(replies.size(), 3u);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].access, msg::kAccessAsync);
+        EXPECT_TRUE(replies[i].has_template);  // an ASYNC reply can be read on its own
+        EXPECT_EQ(replies[i].first_name, "COUNT");
+        EXPECT_EQ(value_at<int32_t>(replies[i], 0), static_cast<int32_t>(i + 1));
+    }
+    send(stopget(21));
+    collect(21, 1500);  // one may have been on its way
+    EXPECT_TRUE(collect(21, 2500).empty());
+}
+
+TEST_F(Dlgpsim, AsyncGetWithoutAFrequencyIsAnsweredOnce) {
+    start_simulator();
+    connect();
+    send(request(22, {"PUMP"}, msg::kAccessAsync, 0));
+    const auto first = collect(22, 5000 * timeout_scale(), 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(value_at<int32_t>(first[0], 0), 7);
+    EXPECT_TRUE(collect(22, 1500).empty());
+}
+
+TEST_F(Dlgpsim, MoreClientsAreServedSideBySide) {
+    start_simulator();
+    connect();
+    auto& p = peer({"client", "OTHERCLI", "DLGPSIM", "get:3", "recv:1:100"});
+    EXPECT_EQ(sync_get(8, {"PUMP"}).values.size(), 4u);
+    ASSERT_EQ(p.wait(15000 * timeout_scale()), 0) << p.stdout_text();
+    EXPECT_NE(p.stdout_text().find("recv tt=1 mt=2 num=1003"), std::string::npos) << p.stdout_text();
+    EXPECT_EQ(value_at<int32_t>(sync_get(9, {"PUMP"}), 0), 7);
+}
+
+TEST_F(Dlgpsim, AShutdownNotificationStopsItCleanly) {
+    auto& sim = start_simulator();
+    ASSERT_TRUE(block_is_clear(start(3, "SIMCLI")));
+    DUNAX_ERRBLK blk;
+    DUNAX_SERVER_SHUTDOWN(node_.c_str(), "DLGPSIM", &blk);
+    ASSERT_TRUE(block_is_clear(blk)) << pairs(blk);
+    EXPECT_EQ(sim.wait(10000 * timeout_scale()), 0);
+    EXPECT_NE(sim.stdout_text().find("dunax_dlgpsim: stopped"), std::string::npos);
+}
+
+TEST_F(Dlgpsim, SigtermStopsItCleanly) {
+    auto& sim = start_simulator();
+    EXPECT_EQ(sim.stop(10000 * timeout_scale()), 0);
+    EXPECT_NE(sim.stdout_text().find("dunax_dlgpsim: stopped"), std::string::npos);
+}
+
+TEST_F(Dlgpsim, TheSampleConfigurationServes) {
+    ChildProcess sim(kSimulator, {"DLGPSIM", std::string(DUNAX_SOURCE_DIR) + "/tools/dunax_dlgpsim/sample.cfg"},
+                     inst_.root());
+    EXPECT_TRUE(wait_until([&] { return printed(sim, "serving 9 tags as DLGPSIM"); }, 10000 * timeout_scale()))
+        << sim.stdout_text() << sim.stderr_text();
+    EXPECT_EQ(sim.stop(10000 * timeout_scale()), 0);
+}
+
+TEST_F(Dlgpsim, CommandLine) {
+    std::string out;
+    EXPECT_EQ(run_program(kSimulator, {"--help"}, &out, 10000), 0);
+    EXPECT_NE(out.find("usage: dunax_dlgpsim SERVICE CONFIG"), std::string::npos);
+    EXPECT_EQ(run_program(kSimulator, {"DLGPSIM"}, &out, 10000), 2);
+    EXPECT_EQ(run_program(kSimulator, {"DLGPSIM", config_, "--bogus"}, &out, 10000), 2);
+    EXPECT_EQ(run_program(kSimulator, {"DLGPSIM", inst_.path("missing.cfg")}, &out, 10000), 2);
+    inst_.write_file("bad.cfg", "GOOD LONG 1 constant\nBAD LONG x constant\n");
+    EXPECT_EQ(run_program(kSimulator, {"DLGPSIM", inst_.path("bad.cfg")}, &out, 10000), 2);
+    // A service the services file does not know cannot listen.
+    EXPECT_EQ(run_program(kSimulator, {"NOTDEFINED", config_}, &out, 10000), 1);
+}
+
+}  // namespace
+}  // namespace dunax::test

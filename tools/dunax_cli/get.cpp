@@ -1,0 +1,105 @@
+// dunax_cli get DEVICE TAG[:TYPE]...
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+extern const char kGetUsage[] =
+    "usage: dunax_cli get [options] DEVICE TAG[:TYPE]...\n"
+    "\n"
+    "Reads the current value of each TAG of the logical device DEVICE and prints\n"
+    "one line per tag: name, value, status and the time of the value. A tag may\n"
+    "name its own data type after a colon (FIC101.PV:REAL, UNIT.NAME:ASCII:16);\n"
+    "the others take --type.\n"
+    "\n"
+    "example:\n"
+    "  dunax_cli get --type REAL REACTOR3 FIC101.PV LIC310.PV BATCH.COUNT:LONG\n";
+
+namespace {
+
+constexpr size_t kMaxTags = 10000;
+
+struct Tag {
+    std::string name;
+    DataType type;
+};
+
+}  // namespace
+
+int run_get(const Options& opt, const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        std::fputs(kGetUsage, stderr);
+        return kExitUsage;
+    }
+    const std::string& device = args[0];
+    DataType default_type;
+    parse_type(opt.type, &default_type);
+    std::vector<Tag> tags;
+    for (size_t i = 1; i < args.size(); ++i) {
+        Tag t{args[i], default_type};
+        if (auto colon = t.name.find(':'); colon != std::string::npos) {
+            if (!parse_type(t.name.substr(colon + 1), &t.type)) {
+                std::fprintf(stderr, "dunax_cli: %s: unknown data type\n", args[i].c_str());
+                return kExitUsage;
+            }
+            t.name.resize(colon);
+        }
+        if (t.name.empty()) {
+            std::fprintf(stderr, "dunax_cli: empty tag name\n");
+            return kExitUsage;
+        }
+        tags.push_back(t);
+    }
+    if (tags.size() > kMaxTags) {
+        std::fprintf(stderr, "dunax_cli: at most %zu tags at once\n", kMaxTags);
+        return kExitUsage;
+    }
+
+    // The names go as one block of equal widths: padded with blanks to the
+    // longest, each with its NUL.
+    size_t longest = 0;
+    for (const Tag& t : tags) longest = std::max(longest, t.name.size());
+    std::string names;
+    for (const Tag& t : tags) {
+        names += t.name;
+        names.append(longest - t.name.size(), ' ');
+        names += '\0';
+    }
+    // One template item per tag under the structure that holds them all.
+    std::vector<DUNAX_TEMPLATE_ITEM> tpl;
+    tpl.push_back({DUNAX_TYPE_STRUCT, 0, static_cast<int32_t>(tags.size()), 1});
+    for (const Tag& t : tags) tpl.push_back({t.type.type, 0, t.type.length, 1});
+
+    Session session(opt);
+    if (!session.ok()) return kExitFailed;
+    void* values = nullptr;
+    DUNAX_TAG_STATUS* statuses = nullptr;
+    DUNAX_TIMESTAMP* stamps = nullptr;
+    DUNAX_ERRBLK blk;
+    DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, opt.priority, opt.timeout, nullptr, device.c_str(), opt.unit,
+                     0, opt.list_id, static_cast<uint32_t>(tags.size()), names.data(), nullptr,
+                     tpl.data(), &values, &statuses, &stamps, &blk);
+    if (blk.code[0] > 0) {
+        print_failure("get from " + device, blk);
+        return kExitFailed;
+    }
+    const auto* v = static_cast<const uint8_t*>(values);
+    std::vector<std::string> shown;
+    size_t widest = 0;
+    for (const Tag& t : tags) {
+        shown.push_back(value_text(t.type, v));
+        widest = std::max(widest, shown.back().size());
+        v += t.type.length;
+    }
+    for (size_t i = 0; i < tags.size(); ++i)
+        std::printf("%-*s  %*s  %-4s  %s\n", static_cast<int>(longest), tags[i].name.c_str(),
+                    static_cast<int>(widest), shown[i].c_str(), status_text(statuses[i]).c_str(),
+                    time_text(stamps[i]).c_str());
+    return kExitOk;
+}
+
+}  // namespace cli

@@ -1,0 +1,137 @@
+// dunax_cli: a command-line client of dunax device servers.
+//
+//   dunax_cli [options] COMMAND ARGS...
+//
+// Options may stand anywhere before "--"; see --help.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: dunax_cli [options] COMMAND ARGS...\n"
+    "\n"
+    "A command-line client of dunax device servers. Devices are logical device\n"
+    "names of the logical devices file in $DUNAXDEF; their device servers are\n"
+    "found through it and the services file.\n"
+    "\n"
+    "commands:\n";
+
+const char kOptions[] =
+    "\n"
+    "options:\n"
+    "  -t, --timeout TENTHS  time-out of each request in tenths of a second\n"
+    "                        (default 50; 0 waits without limit)\n"
+    "  -T, --type TYPE       data type of tags without one of their own: REAL,\n"
+    "                        DOUBLE (default), LONG, SHORT, TIME, ASCII or ASCII:N\n"
+    "  -p, --priority N      request priority 1 to 9 (default 5)\n"
+    "  -u, --unit N          unit number within the device (default 0)\n"
+    "      --list-id N       list identifier carried in the request (default 1)\n"
+    "      --name NAME       application name of this client (default CLI_<pid>)\n"
+    "  -h, --help            this text, or with a command that command's help\n"
+    "\n"
+    "Exit status: 0 done, 1 the request failed (its status block is printed on\n"
+    "standard error), 2 wrong usage.\n";
+
+void print_usage(std::FILE* to) {
+    std::fputs(kUsage, to);
+    for (const cli::Command* c = cli::kCommands; c->name; ++c)
+        std::fprintf(to, "  %-10s %s\n", c->name, c->summary);
+    std::fputs(kOptions, to);
+}
+
+bool parse_int(const char* text, int32_t* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (*end || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// Takes the options out of args; false (with a message) on a bad one.
+bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') {
+            rest.push_back(a);
+            continue;
+        }
+        if (a == "-h" || a == "--help") {
+            opt->help = true;
+            continue;
+        }
+        std::string name = a, value;
+        bool inline_value = false;
+        if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inline_value = true;
+        }
+        auto take = [&](std::string* v) {
+            if (inline_value) return *v = value, true;
+            if (i + 1 >= args.size()) return false;
+            *v = args[++i];
+            return true;
+        };
+        std::string v;
+        bool good = true;
+        if (name == "-t" || name == "--timeout")
+            good = take(&v) && parse_int(v.c_str(), &opt->timeout) && opt->timeout >= 0;
+        else if (name == "-T" || name == "--type")
+            good = take(&v) && cli::parse_type(v, nullptr) && (opt->type = v, true);
+        else if (name == "-p" || name == "--priority")
+            good = take(&v) && parse_int(v.c_str(), &opt->priority);
+        else if (name == "-u" || name == "--unit")
+            good = take(&v) && parse_int(v.c_str(), &opt->unit);
+        else if (name == "--list-id")
+            good = take(&v) && parse_int(v.c_str(), &opt->list_id);
+        else if (name == "--name")
+            good = take(&v) && !v.empty() && v.size() < 32 && (opt->app_name = v, true);
+        else {
+            std::fprintf(stderr, "dunax_cli: unknown option %s (see --help)\n", a.c_str());
+            return false;
+        }
+        if (!good) {
+            std::fprintf(stderr, "dunax_cli: option %s needs a valid value (see --help)\n", name.c_str());
+            return false;
+        }
+    }
+    args.swap(rest);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    cli::Options opt;
+    if (!parse_options(args, &opt)) return cli::kExitUsage;
+    if (args.empty()) {
+        print_usage(opt.help ? stdout : stderr);
+        return opt.help ? cli::kExitOk : cli::kExitUsage;
+    }
+    const std::string command = args.front();
+    args.erase(args.begin());
+    for (const cli::Command* c = cli::kCommands; c->name; ++c) {
+        if (command != c->name) continue;
+        if (opt.help) {
+            std::fputs(c->usage, stdout);
+            std::fputs(kOptions, stdout);
+            return cli::kExitOk;
+        }
+        return c->run(opt, args);
+    }
+    std::fprintf(stderr, "dunax_cli: unknown command %s (see --help)\n", command.c_str());
+    return cli::kExitUsage;
+}

@@ -152,7 +152,7 @@ typedef struct DUNAX_DEVICE_ENTRY {
     int32_t registered;               /* 1 after DUNAX_CLIENT_CONNECT */
     int32_t scannerEnabled;           /* 1 when the device uses store-and-forward */
     int32_t noWriteState;             /* -1 not asked, 0 writes allowed, >0 refused */
-    DUNAX_MUTEX mutex;                /* the library's lock of this entry; not for callers */
+    DUNAX_MUTEX mutex;                /* the library's own lock: NULL in copies handed out */
 } DUNAX_DEVICE_ENTRY;
 
 DUNAX_STATIC_ASSERT(sizeof(DUNAX_MUTEX) == 8, "mutex handle is 8 bytes");

@@ -327,7 +327,8 @@ DUNAX_API void DUNAX_CONN_ACCEPT(const char *service, DUNAX_ERRBLK *blk);
 DUNAX_API void DUNAX_CONN_DISCONNECT(const char *node, const char *service, DUNAX_ERRBLK *blk);
 /* Waits up to wait_us microseconds for traffic on every connection and the
  * listener (addr NULL) or on the connection of addr. *count gets the number
- * of ready sockets; returns 1 when a connection waits on the listener. */
+ * of ready connections (a message already read in with an earlier one
+ * counts); returns 1 when a connection waits on the listener. */
 DUNAX_API int32_t DUNAX_CONN_POLL(const DUNAX_ADDRESS *addr, int64_t wait_us, int32_t *count,
                                   DUNAX_ERRBLK *blk);
 /* Writes the connection table to the message log. */

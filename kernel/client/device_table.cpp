@@ -28,7 +28,8 @@ constexpr const char* kSfSuffix[3] = {"_SC", "_ST", "_FW"};
 std::recursive_mutex g_table_mu;
 DUNAX_DEVICE_ENTRY g_entries[kMaxDevices];
 // The entry mutexes live beside the table so that a thread that still
-// waits on one while its entry is freed waits on a valid object.
+// waits on one while its entry is freed waits on a valid object; the
+// entries' own mutex field stays null.
 std::recursive_mutex g_entry_mu[kMaxDevices];
 std::atomic<uint32_t> g_disconnect_ms{kDefaultDisconnectMs};
 
@@ -169,18 +170,7 @@ bool route(int index, int32_t trans_type, int32_t access, int32_t frequency, boo
 
 }  // namespace
 
-uint32_t next_transnum() noexcept {
-    static std::atomic<uint32_t> last{0};
-    const uint32_t now = msg::new_transnum();
-    uint32_t prev = last.load();
-    uint32_t next;
-    do {
-        // Ahead of the last number by the clock, or else just after it.
-        next = static_cast<int32_t>(now - prev) > 0 ? now : prev + 1;
-        if (next == 0) next = 1;  // 0 is not a valid transaction number
-    } while (!last.compare_exchange_weak(prev, next));
-    return next;
-}
+uint32_t next_transnum() noexcept { return msg::new_transnum(); }
 
 void table_init() noexcept {
     std::lock_guard lk(g_table_mu);
@@ -238,7 +228,6 @@ int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) n
     set_field(e.device, device, DUNAX_NAME_LEN);
     derive_sf_services(&e);
     scanner_field(avail).store(scanner ? 1 : 0);
-    e.mutex = reinterpret_cast<DUNAX_MUTEX>(&g_entry_mu[avail]);
     return avail;
 }
 

@@ -29,6 +29,9 @@ constexpr size_t kMaxAppName = DUNAX_NAME_LEN - 1;  // 31 characters
 // exists; until then no configuration is found and diagnostics stay off.
 void start_diagnostics() noexcept {}
 void end_diagnostics() noexcept {}
+// Only a server's diagnostics take the DEVICE attribute of their filters
+// from the first message they record; a client switches that off here.
+void diagnostics_device_from_first_message(bool) noexcept {}
 
 // The historian integration's start-up report and exit; no historian
 // programming interface is loaded, so there is nothing to report or end.
@@ -120,6 +123,7 @@ DUNAX_API void DUNAX_CLIENT_INIT(const char* name, DUNAX_ERRBLK* blk) {
     clear(blk);
     client::guarded(blk, err::INIT_THREAD_CONTEXT_FAILED, [&] {
         if (!client::shared_init(name, false, blk)) return;
+        client::diagnostics_device_from_first_message(false);
         const DUNAX_ADDRESS me = identity::application_address();
         if (client::diagnostics_logging_on()) {
             if (client::historian_library_missing())

@@ -1,7 +1,6 @@
 #include "kernel/foundation/error_text.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +93,7 @@ bool facility_loaded(const Table& t, int32_t number) {
 // file's name as the list file gives it.
 void load_facility_file(Table& t, const std::string& path, const char* name,
                         const Complaint& complain) {
+    if (t.count >= kMaxFacilities) return;
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return;  // a named file that is missing is skipped without a word
     Line line;

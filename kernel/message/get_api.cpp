@@ -7,6 +7,7 @@
 #include "kernel/foundation/thread_context.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/header.h"
+#include "kernel/message/limits.h"
 #include "kernel/message/template.h"
 
 namespace dunax::msg {
@@ -97,6 +98,11 @@ bool plan_reply(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus, c
     TemplateSize ts;
     uint32_t size = 0;
     if (!message_size(p->tpl, &ts, &size, blk)) return false;
+    if (size > kMaxMessageSize) {
+        // Far beyond any real reply: refuse it before trying to allocate it.
+        push(blk, err::MSG_REPLY_NO_MEMORY);
+        return false;
+    }
     p->size = size;
     return true;
 }

@@ -2,6 +2,7 @@
 // the generic message that carries plain bytes.
 #include "kernel/message/header.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "dunax/dunax_server.h"
@@ -25,7 +26,19 @@ constexpr int32_t kKindReplyToReplyDest = 4;
 static_assert(kGenericDataOffset == 316);
 }  // namespace
 
-uint32_t new_transnum() noexcept { return clk::msec(); }
+uint32_t new_transnum() noexcept {
+    // The millisecond clock, but never the same number twice in a row within
+    // the process: two requests in one millisecond would otherwise share a
+    // number, and the reply to one would be taken for the other's.
+    static std::atomic<uint32_t> last{0};
+    const uint32_t now = clk::msec();
+    uint32_t prev = last.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = static_cast<int32_t>(now - prev) > 0 ? now : prev + 1;
+    } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+    return next;
+}
 
 void address_reply(const DUNAX_MSG_HEADER& request, uint32_t msg_size, int32_t tplsize,
                    DUNAX_MSG_HEADER* reply) noexcept {

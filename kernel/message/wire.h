@@ -82,7 +82,9 @@ void header_from_wire(DUNAX_MSG_HEADER* h) noexcept;
 
 // Which step of convert_for_send failed, so that the transport can push its
 // own code over the cause: data_failed for the header or the data block
-// ((3, 3067)), template_failed for the template items ((3, 3068)).
+// ((3, 3067)), template_failed for the template items ((3, 3068)). The
+// template area is checked before the data is converted, after which its
+// items cannot fail, so template_failed does not occur at present.
 enum class SendConversion { ok, data_failed, template_failed };
 
 // Sending: prepares the transport's private copy msg of msg_size bytes (the

@@ -7,9 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,12 +18,6 @@ namespace dunax::pal::net {
 namespace {
 
 constexpr int kMaxWaitSockets = 128;  // the transport never waits on more
-
-int64_t now_us() noexcept {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // poll() takes an int of milliseconds: round up so that a short wait is not
 // turned into a busy loop, and cut very long waits into pieces.
@@ -244,20 +238,25 @@ int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int
         ++used;
     }
     // 64-bit deadline: a wait of 200000000 tenths is 2e13 microseconds.
-    const int64_t deadline = wait_us < 0 ? -1 : now_us() + wait_us;
+    const int64_t deadline_ms = wait_us > 0 ? coarse_ms() + (wait_us + 999) / 1000 : -1;
+    int64_t left = wait_us;
     int rc;
     for (;;) {
-        int64_t left = deadline < 0 ? -1 : deadline - now_us();
-        if (deadline >= 0 && left < 0) left = 0;
         rc = ::poll(fds, static_cast<nfds_t>(used), poll_ms(left));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) {
+        if (rc < 0 && errno != EINTR) {
             *err = errno;
             return -1;
         }
-        // poll's own limit of one day per call: go round until the deadline.
-        if (rc == 0 && (deadline < 0 || now_us() < deadline)) continue;
-        break;
+        if (rc > 0 || wait_us == 0) break;
+        // Interrupted by a signal, or poll's own limit of one day per call:
+        // go on with the time that is left.
+        if (wait_us > 0) {
+            left = (deadline_ms - coarse_ms()) * 1000;
+            if (left <= 0) {
+                rc = 0;
+                break;
+            }
+        }
     }
     int count = 0;
     for (int k = 0; k < used; ++k) {
@@ -325,6 +324,12 @@ void format_ipv4(uint32_t addr_net, char out[16]) noexcept {
     in_addr a{};
     a.s_addr = addr_net;
     if (!::inet_ntop(AF_INET, &a, out, 16)) out[0] = '\0';
+}
+
+int64_t coarse_ms() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace dunax::pal::net

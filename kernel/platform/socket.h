@@ -127,4 +127,9 @@ bool local_endpoint(int32_t s, uint32_t* addr_net, uint16_t* port, int* err) noe
 // Dotted text of an address in network order, into a buffer of 16 bytes.
 void format_ipv4(uint32_t addr_net, char out[16]) noexcept;
 
+// A monotonic clock in milliseconds for the deadlines of waits: cheap to
+// read, with a resolution of a few milliseconds (far below the tenths of a
+// second that time-outs are counted in).
+int64_t coarse_ms() noexcept;
+
 }  // namespace dunax::pal::net

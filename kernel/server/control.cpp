@@ -25,7 +25,7 @@ namespace {
 
 constexpr int32_t kShutdownTimeout = 200;  // tenths: 20 s
 constexpr int32_t kConnectTimeout = 50;    // tenths: 5 s
-constexpr int32_t kNoWaitConnection = 3024;
+constexpr int32_t kNoWaitConnection = err::CONN_ACCEPT_NONE_WAITING.code;
 constexpr uint32_t kGenericItems = 2;
 constexpr uint32_t kGenericDataOffset = msg::kHeaderSize + kGenericItems * msg::kItemSize;  // 316
 static_assert(kGenericDataOffset == 316, "generic message data follows two template items");

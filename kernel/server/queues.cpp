@@ -205,8 +205,7 @@ void filter_disable() noexcept {
 
 bool pattern_matches(const Pattern& p, const DUNAX_MSG_HEADER& h) noexcept {
     return h.msgType == p.msg_type && h.transType == p.trans_type &&
-           std::memcmp(h.msgSrc.node, p.source.node, DUNAX_NAME_LEN) == 0 &&
-           std::memcmp(h.msgSrc.service, p.source.service, DUNAX_NAME_LEN) == 0 &&
+           same_name(h.msgSrc.node, p.source.node) && same_name(h.msgSrc.service, p.source.service) &&
            data_size(h) == p.data_size;
 }
 

@@ -15,15 +15,17 @@ namespace dunax::server {
 
 namespace {
 
-// Transport codes that end a receive loop.
+// Transport codes that end a receive loop: nothing came (3082 or 3090; the
+// transport reports 3090, 3082 is taken alike), and the two failures that
+// leave a message to hand out beside them.
 constexpr int32_t kNothingWaiting = 3082;
-constexpr int32_t kNothingReceived = 3090;
-constexpr int32_t kChecksumMismatch = 3093;
-constexpr int32_t kPeerRefused = 3113;
+constexpr int32_t kNothingReceived = err::MSG_RECV_TIMEOUT.code;
+constexpr int32_t kChecksumMismatch = err::MSG_RECV_BAD_CHECKSUM.code;
+constexpr int32_t kPeerRefused = err::MSG_RECV_PEER_REFUSED.code;
 // Codes after which receiving from one address again cannot succeed.
-constexpr int32_t kNoSizeOutput = 3080;
-constexpr int32_t kNoSuchConnection = 3081;
-constexpr int32_t kNotInitialised = 3084;
+constexpr int32_t kNoSizeOutput = err::MSG_RECV_NO_SIZE_OUTPUT.code;
+constexpr int32_t kNoSuchConnection = err::MSG_RECV_NO_CONNECTION.code;
+constexpr int32_t kNotInitialised = err::MSG_RECV_NOT_INITIALISED.code;
 
 // A receive loop gives up after this many failed receives in a row; each
 // failure closes the connection concerned, so the loop ends long before in
@@ -42,9 +44,7 @@ void clear_if_nothing_came(DUNAX_ERRBLK* blk) {
     if (nothing_came(blk->code[0])) clear(blk);
 }
 
-void set_nothing_received(DUNAX_ERRBLK* blk) {
-    push(blk, Code{3, kNothingReceived});
-}
+void set_nothing_received(DUNAX_ERRBLK* blk) { push(blk, err::MSG_RECV_TIMEOUT); }
 
 // Hands out the head of the reply queue, else of the request queue.
 uint32_t hand_out_reply_or_request(void** slot) {

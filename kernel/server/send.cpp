@@ -92,12 +92,15 @@ DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, 
     // The drain below may receive into the very buffer the caller's message
     // lies in (a message handed out by DUNAX_SERVER_RECEIVE_FROM), so what is
     // sent is a copy.
-    void* copy = std::malloc(h.msgSize);
+    // A msgSize below the header's own size is refused by the transport;
+    // the copy still holds the whole header, which is read below.
+    const size_t copy_size = h.msgSize < msg::kHeaderSize ? msg::kHeaderSize : h.msgSize;
+    void* copy = std::malloc(copy_size);
     if (!copy) {
         log_text(server_name().c_str(), "Could not allocate tmpmsg. Will lose message\n");
         return;
     }
-    std::memcpy(copy, message, h.msgSize);
+    std::memcpy(copy, message, copy_size);
     const DUNAX_MSG_HEADER& c = *msg::header(copy);
     const DUNAX_ADDRESS dest = c.msgDest;
 

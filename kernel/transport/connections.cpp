@@ -41,8 +41,11 @@ Entry g_table[kMaxSockets];
 std::recursive_mutex g_table_mu;  // taking positions: connect, accept
 std::mutex g_state_mu;            // every read and change of entry fields
 std::atomic<bool> g_initialised{false};
-std::atomic<bool> g_per_conn_mutexes{false};
 std::atomic<bool> g_table_printed{false};
+
+// Positions from this one up are free (entry lock), so that walks over the
+// table stop after the connections in use: positions are taken lowest first.
+int g_top = kFirstConnPos;
 
 void reset_locked(DUNAX_CONNECTION& c) noexcept {
     std::memset(c.node, 0, sizeof c.node);
@@ -52,6 +55,22 @@ void reset_locked(DUNAX_CONNECTION& c) noexcept {
     c.peerVersion = DUNAX_VERSION{0, 0, 0, 0};
     c.versionTime = 0;
     c.sendMutex = nullptr;
+}
+
+// Frees position pos (entry lock held).
+void free_locked(int pos) noexcept {
+    reset_locked(g_table[pos].c);
+    while (g_top > kFirstConnPos && g_table[g_top - 1].c.socket == -1) --g_top;
+}
+
+// Puts socket s into the free position pos, its other fields reset (entry
+// lock held).
+DUNAX_CONNECTION& occupy_locked(int pos, int32_t s) noexcept {
+    DUNAX_CONNECTION& c = g_table[pos].c;
+    reset_locked(c);
+    c.socket = s;
+    if (pos >= g_top) g_top = pos + 1;
+    return c;
 }
 
 bool names_equal(const DUNAX_CONNECTION& c, const char* node, const char* service) noexcept {
@@ -65,7 +84,7 @@ int find_locked(const char* node, const char* service, int32_t sock, int* free_p
     const bool by_names = node && service;
     const bool by_socket = !node && !service;
     if (free_pos) *free_pos = -1;
-    for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+    for (int i = kFirstConnPos; i < g_top; ++i) {
         const DUNAX_CONNECTION& c = g_table[i].c;
         if (c.socket == -1) {
             if (free_pos && *free_pos < 0) *free_pos = i;
@@ -74,13 +93,14 @@ int find_locked(const char* node, const char* service, int32_t sock, int* free_p
         if (by_names && names_equal(c, node, service)) return i;
         if (by_socket && c.socket == sock) return i;
     }
+    if (free_pos && *free_pos < 0 && g_top < kMaxSockets) *free_pos = g_top;
     return -1;
 }
 
 int first_free_locked() noexcept {
-    for (int i = kFirstConnPos; i < kMaxSockets; ++i)
+    for (int i = kFirstConnPos; i < g_top; ++i)
         if (g_table[i].c.socket == -1) return i;
-    return -1;
+    return g_top < kMaxSockets ? g_top : -1;
 }
 
 bool iequal(const char* a, const char* b) noexcept {
@@ -107,7 +127,10 @@ void close_position(int pos, DUNAX_ADDRESS* names, DUNAX_ERRBLK* blk) noexcept {
     {
         std::lock_guard lk(g_state_mu);
         was = g_table[pos].c;
-        reset_locked(g_table[pos].c);
+        if (pos == kListenerPos)
+            reset_locked(g_table[pos].c);
+        else
+            free_locked(pos);
     }
     if (names) {
         std::memcpy(names->node, was.node, DUNAX_NAME_LEN);
@@ -192,11 +215,11 @@ void init(const char* service, bool server, DUNAX_ERRBLK* blk) noexcept {
     if (g_initialised.load()) return;
     (void)ctx::transport();  // the calling thread's receive buffer slot
     if (!sock::ensure_started(blk)) return;
-    g_per_conn_mutexes.store(server);
     {
         std::lock_guard tl(g_table_mu);
         std::lock_guard lk(g_state_mu);
         for (Entry& e : g_table) reset_locked(e.c);
+        g_top = kFirstConnPos;
     }
     g_table_printed.store(false);
     if (server) {
@@ -266,11 +289,9 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
             std::lock_guard lk(g_state_mu);
             if (g_table[free_pos].c.socket != -1) free_pos = first_free_locked();
             if (free_pos >= 0) {
-                DUNAX_CONNECTION& c = g_table[free_pos].c;
-                reset_locked(c);
+                DUNAX_CONNECTION& c = occupy_locked(free_pos, s);
                 copy_name(c.node, node);
                 copy_name(c.service, service);
-                c.socket = s;
                 c.peerVersion = kOwnVersion;
                 made = c;
             }
@@ -320,11 +341,7 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
     {
         std::lock_guard lk(g_state_mu);
         if (g_table[free_pos].c.socket != -1) free_pos = first_free_locked();
-        if (free_pos >= 0) {
-            reset_locked(g_table[free_pos].c);
-            g_table[free_pos].c.socket = s;
-            made = g_table[free_pos].c;
-        }
+        if (free_pos >= 0) made = occupy_locked(free_pos, s);
     }
     if (free_pos < 0) {
         sock::close(s, nullptr);
@@ -425,13 +442,24 @@ int32_t poll(const DUNAX_ADDRESS* addr, int64_t wait_us, int32_t* count, DUNAX_E
         }
     }
     if (any == 0) return 0;
+    // A message whose header was read with an earlier message is ready
+    // although its socket has nothing more.
+    bool held[kMaxSockets] = {};
+    int nheld = 0;
+    for (int i = kFirstConnPos; i < kMaxSockets; ++i)
+        if (socks[i] >= 0 && sock::holds_header(i, socks[i])) {
+            held[i] = true;
+            ++nheld;
+        }
     DUNAX_ERRBLK b = cleared_block();
-    int rc = sock::select(0, kMaxSockets, socks, wait_us, ready, &b);
+    int rc = sock::select(0, kMaxSockets, socks, nheld ? 0 : wait_us, ready, &b);
     if (rc < 0) {
         append_block(blk, b);
         push(blk, err::CONN_POLL_FAILED);
         return 0;
     }
+    for (int i = kFirstConnPos; i < kMaxSockets; ++i)
+        if (held[i] && ready[i] < 0) ++rc;
     if (count) *count = rc;
     return ready[kListenerPos] >= 0 ? 1 : 0;
 }
@@ -473,6 +501,7 @@ std::string format_table(const DUNAX_CONNECTION (&table)[kMaxSockets], bool only
 }
 
 void print() noexcept {
+    if (events::diagnostics_switched_off()) return;
     try {
         DUNAX_CONNECTION t[kMaxSockets];
         snapshot(t);
@@ -541,7 +570,8 @@ int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSocket
     int n = 0;
     std::lock_guard lk(g_state_mu);
     mask[kListenerPos] = g_table[kListenerPos].c.socket;
-    for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+    for (int i = g_top; i < kMaxSockets; ++i) mask[i] = -1;
+    for (int i = kFirstConnPos; i < g_top; ++i) {
         const DUNAX_CONNECTION& c = g_table[i].c;
         mask[i] = -1;
         if (c.socket < 0) continue;
@@ -561,7 +591,7 @@ void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platfo
     DUNAX_CONNECTION made{};
     {
         std::lock_guard lk(g_state_mu);
-        for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
+        for (int i = kFirstConnPos; i < g_top; ++i) {
             DUNAX_CONNECTION& c = g_table[i].c;
             if (c.socket != chosen_sock || c.socket < 0) continue;
             if (c.peerFormat == -1) c.peerFormat = platform_code;
@@ -583,14 +613,24 @@ void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept {
     char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
     std::memcpy(node, src.node, kMaxNameChars);
     std::memcpy(service, src.service, kMaxNameChars);
-    for (int i = kFirstConnPos; i < kMaxSockets; ++i) {
-        bool old;
+    int old[kMaxSockets];
+    int n = 0;
+    {
+        std::lock_guard lk(g_state_mu);
+        for (int i = kFirstConnPos; i < g_top; ++i) {
+            const DUNAX_CONNECTION& c = g_table[i].c;
+            if (c.socket >= 0 && c.socket != except_sock && names_equal(c, node, service)) old[n++] = i;
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        // Closed only while it still is the entry that was found.
+        DUNAX_CONNECTION c;
         {
             std::lock_guard lk(g_state_mu);
-            const DUNAX_CONNECTION& c = g_table[i].c;
-            old = c.socket >= 0 && c.socket != except_sock && names_equal(c, node, service);
+            c = g_table[old[k]].c;
         }
-        if (old) close_position(i, nullptr, nullptr);
+        if (c.socket >= 0 && c.socket != except_sock && names_equal(c, node, service))
+            close_position(old[k], nullptr, nullptr);
     }
 }
 

@@ -10,12 +10,14 @@ namespace {
 std::atomic<void (*)(const SocketEvent&)> g_socket{nullptr};
 std::atomic<void (*)(int32_t, int32_t, const DUNAX_CONNECTION&)> g_connection{nullptr};
 std::atomic<void (*)(bool, const void*, uint32_t)> g_message{nullptr};
+std::atomic<bool (*)()> g_switched_off{nullptr};
 }  // namespace
 
 void install(const Sinks& s) noexcept {
     g_socket.store(s.socket);
     g_connection.store(s.connection);
     g_message.store(s.message);
+    g_switched_off.store(s.switched_off);
 }
 
 bool socket_wanted() noexcept { return g_socket.load(std::memory_order_relaxed) != nullptr; }
@@ -36,6 +38,11 @@ bool messages_wanted() noexcept { return g_message.load(std::memory_order_relaxe
 void message(bool sent, const void* msg, uint32_t size) noexcept {
     auto f = g_message.load();
     if (f) f(sent, msg, size);
+}
+
+bool diagnostics_switched_off() noexcept {
+    auto f = g_switched_off.load();
+    return f && f();
 }
 
 std::string format(const char* fmt, ...) noexcept {

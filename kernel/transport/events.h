@@ -35,6 +35,9 @@ struct Sinks {
     void (*connection)(int32_t number, int32_t position, const DUNAX_CONNECTION& entry) = nullptr;
     // A message as sent (before conversion) or received (after), host order.
     void (*message)(bool sent, const void* msg, uint32_t size) = nullptr;
+    // True while diagnostics are switched off entirely; the connection table
+    // is then not printed to the message log either.
+    bool (*switched_off)() = nullptr;
 };
 
 void install(const Sinks& s) noexcept;
@@ -44,6 +47,7 @@ void socket(int32_t number, int32_t sock, const DUNAX_SOCKADDR_IN* addr, const c
             const char* service, const char* text, const DUNAX_ERRBLK* blk) noexcept;
 void connection(int32_t number, int32_t position, const DUNAX_CONNECTION& entry) noexcept;
 bool messages_wanted() noexcept;
+bool diagnostics_switched_off() noexcept;
 void message(bool sent, const void* msg, uint32_t size) noexcept;
 
 // printf into a string; empty when out of memory.

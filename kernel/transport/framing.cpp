@@ -1,14 +1,17 @@
 #include "kernel/transport/framing.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/thread_context.h"
 #include "kernel/message/header.h"
 #include "kernel/message/wire.h"
 #include "kernel/platform/registry.h"
+#include "kernel/platform/socket.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/events.h"
 #include "kernel/transport/handshake.h"
@@ -61,11 +64,7 @@ DUNAX_ADDRESS& result_address() noexcept {
     return a;
 }
 
-int64_t steady_ms() noexcept {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t steady_ms() noexcept { return pal::net::coarse_ms(); }
 
 // A name cut to 31 characters.
 struct Name {
@@ -103,15 +102,69 @@ uint16_t checksum(const uint8_t* m, uint32_t size) noexcept {
     return static_cast<uint16_t>(sum);
 }
 
+namespace {
+
+// The checksum settings as last read from the registry. They are read again
+// when older than kChecksumSettingsMaxAgeMs, so a change takes effect within
+// that time without a registry read for every message.
+constexpr int64_t kChecksumSettingsMaxAgeMs = 1000;
+
+struct ChecksumSettings {
+    std::mutex mu;
+    int64_t read_at_ms = -1;
+    bool on = false;
+    std::vector<std::string> excluded;  // nodes with a non-zero value
+};
+
+ChecksumSettings& checksum_settings() noexcept {
+    static ChecksumSettings s;
+    return s;
+}
+
+bool iequal(const std::string& a, const char* b) noexcept {
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool checksum_enabled(const char* node) noexcept {
+    ChecksumSettings& cs = checksum_settings();
     try {
-        auto on = pal::reg::get_dword(kDunaxKey, kChecksumValue);
-        if (!on || *on == 0) return false;
-        auto excluded = pal::reg::get_dword(kExcludedKey, node ? node : "");
-        return !(excluded && *excluded != 0);
+        std::lock_guard lk(cs.mu);
+        const int64_t now = steady_ms();
+        if (cs.read_at_ms < 0 || now - cs.read_at_ms >= kChecksumSettingsMaxAgeMs) {
+            auto on = pal::reg::get_dword(kDunaxKey, kChecksumValue);
+            cs.on = on && *on != 0;
+            cs.excluded.clear();
+            if (cs.on) {
+                for (const std::string& name : pal::reg::value_names(kExcludedKey)) {
+                    auto v = pal::reg::get_dword(kExcludedKey, name);
+                    if (v && *v != 0) cs.excluded.push_back(name);
+                }
+            }
+            cs.read_at_ms = now;
+        }
+        if (!cs.on) return false;
+        for (const std::string& n : cs.excluded)
+            if (iequal(n, node ? node : "")) return false;
+        return true;
     } catch (...) {
         return false;
     }
+}
+
+void reread_checksum_settings() noexcept {
+    ChecksumSettings& cs = checksum_settings();
+    std::lock_guard lk(cs.mu);
+    cs.read_at_ms = -1;
 }
 
 void send_msg(const char* node_in, const char* service_in, int32_t timeout, const void* msg_in,
@@ -299,9 +352,8 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         return &result;
     }
     std::memcpy(buf, &h, DUNAX_HEADER_SIZE);
-    if (msg_size > DUNAX_HEADER_SIZE)
-        sock::read_claimed(chosen.sock, static_cast<int32_t>(msg_size - DUNAX_HEADER_SIZE),
-                           buf + DUNAX_HEADER_SIZE, read_timeout, blk);
+    sock::read_body(chosen.pos, chosen.sock, static_cast<int32_t>(msg_size - DUNAX_HEADER_SIZE),
+                    buf + DUNAX_HEADER_SIZE, read_timeout, blk);
     sock::release(chosen.pos);
     if (failed(blk)) {
         bool gone = blk->code[0] == err::SOCK_READ_FAILED.code;

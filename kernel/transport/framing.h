@@ -22,9 +22,13 @@ namespace dunax::transport {
 // The 16-bit checksum of a message of size bytes: bytes 0 and 1 and 4 to
 // size - 1 added up.
 uint16_t checksum(const uint8_t* msg, uint32_t size) noexcept;
-// Whether messages to or from node carry the checksum (registry, read for
-// every message).
+// Whether messages to or from node carry the checksum: the registry value
+// "DUNAXChecksum" is non-zero and node has no non-zero value under the key
+// "ExcludedChecksumNodes". Both are read again when the copy in hand is a
+// second old, so a change takes effect within a second.
 bool checksum_enabled(const char* node) noexcept;
+// Makes the next message read the checksum settings again at once.
+void reread_checksum_settings() noexcept;
 
 // These clear blk on entry.
 void send_msg(const char* node, const char* service, int32_t timeout, const void* msg,

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,11 +37,7 @@ constexpr int64_t kContendedRecheckUs = 50000;
 std::atomic<bool> g_started{false};
 std::mutex g_start_mu;
 
-int64_t steady_ms() noexcept {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t steady_ms() noexcept { return net::coarse_ms(); }
 
 // Identity of the calling thread for slot claims.
 const void* me() noexcept {
@@ -65,17 +60,22 @@ void close_quietly(int32_t s) noexcept {
 
 // ---- header slots ----------------------------------------------------------
 
+// A slot holds the header of the next message on its socket and, read in
+// the same receive, what follows it: mostly the whole body of a small
+// message, or the start of the next message. Bytes beyond the message are
+// kept for the next collection.
+constexpr uint32_t kHeaderBytes = DUNAX_HEADER_SIZE;
+constexpr uint32_t kSlotBytes = 4096;
+
 struct Slot {
     int32_t sock = -1;
-    uint32_t fill = 0;          // header bytes collected; whole at kHeaderBytes
-    uint32_t read_time = 0;     // millisecond clock when it became whole
+    uint32_t fill = 0;          // bytes held; the header is whole from kHeaderBytes on
+    uint32_t read_time = 0;     // millisecond clock when the header became whole
     int64_t last_byte_ms = 0;   // steady clock of the last byte of a partial header
     const void* owner = nullptr;  // the thread reading this socket now
     bool close_pending = false;   // closed while owned: the owner closes it
-    uint8_t buf[DUNAX_HEADER_SIZE];
+    bool consumed = false;        // the owner has taken the message out
 };
-
-constexpr uint32_t kHeaderBytes = DUNAX_HEADER_SIZE;
 
 // Guards every slot field; held only for short bookkeeping, never across a
 // wait or a socket call that can block. The bytes of a slot are written by
@@ -83,11 +83,27 @@ constexpr uint32_t kHeaderBytes = DUNAX_HEADER_SIZE;
 // no owner.
 std::mutex g_slots_mu;
 Slot g_slots[kMaxSockets];
+// The bytes of the slots, apart from their bookkeeping so that a walk over
+// the slots stays within a few cache lines.
+uint8_t g_slot_bytes[kMaxSockets][kSlotBytes];
+
+uint8_t* bytes_of(const Slot& s) noexcept { return g_slot_bytes[&s - g_slots]; }
 
 void empty_slot(Slot& s) noexcept {
     s.fill = 0;
     s.read_time = 0;
     s.last_byte_ms = 0;
+    s.consumed = false;
+}
+
+// Drops the first n bytes of a slot; what is left is the start of the next
+// message. Called by the owner.
+void drop_front(Slot& s, uint32_t n) noexcept {
+    uint32_t left = s.fill > n ? s.fill - n : 0;
+    if (left) std::memmove(bytes_of(s), bytes_of(s) + n, left);
+    s.fill = left;
+    s.last_byte_ms = left && left < kHeaderBytes ? steady_ms() : 0;
+    s.read_time = left >= kHeaderBytes ? clk::msec() : 0;
 }
 
 // Ends this thread's ownership of slot i; closes its socket when a close was
@@ -102,19 +118,31 @@ int32_t disown_locked(Slot& s) noexcept {
     return fd;
 }
 
-// Empties the slot of a socket after a blocking read of it.
-void empty_slot_of(int32_t sock) noexcept {
-    int32_t to_close = -1;
-    {
-        std::lock_guard lk(g_slots_mu);
-        for (Slot& s : g_slots) {
-            if (s.sock != sock) continue;
-            if (s.owner && s.owner != me()) continue;
-            empty_slot(s);
-            if (s.owner == me()) to_close = disown_locked(s);
-        }
+// Takes the slot of sock for this thread when it holds bytes and nobody else
+// reads it; -1 when there is none to take.
+int take_slot_of(int32_t sock) noexcept {
+    std::lock_guard lk(g_slots_mu);
+    for (int i = 0; i < kMaxSockets; ++i) {
+        Slot& s = g_slots[i];
+        if (s.sock != sock) continue;
+        if (s.owner && s.owner != me()) return -1;
+        if (s.fill == 0) continue;
+        s.owner = me();
+        return i;
     }
-    if (to_close >= 0) close_quietly(to_close);
+    return -1;
+}
+
+// Copies up to n of the bytes a slot holds after its header (or, for a
+// partial header, all it holds: bytes nobody has seen) and drops them.
+// Called by the owner; returns the count copied.
+uint32_t take_bytes(Slot& s, uint8_t* dst, uint32_t n) noexcept {
+    const uint32_t from = s.fill >= kHeaderBytes ? kHeaderBytes : 0;
+    const uint32_t have = s.fill - from;
+    const uint32_t k = n < have ? n : have;
+    if (k) std::memcpy(dst, bytes_of(s) + from, k);
+    drop_front(s, from + k);
+    return k;
 }
 
 // ---- reads and writes --------------------------------------------------------
@@ -124,9 +152,11 @@ double secs(uint32_t tenths) noexcept { return tenths / 10.0; }
 
 // Blocking read of n bytes with an inactivity time-out of t tenths.
 void read_exact(int32_t s, int32_t n, uint8_t* buf, int32_t t, DUNAX_ERRBLK* blk) noexcept {
-    const uint32_t start_tenths = clk::tenths();
+    // The clocks are read only when the read has to wait.
+    uint32_t start_tenths = 0;
+    bool waited = false;
     const int64_t limit_ms = static_cast<int64_t>(t) * 100;
-    int64_t last_ms = steady_ms();
+    int64_t last_ms = -1;  // when the last chunk came; -1: just now
     int32_t done = 0, asked = 0;
     std::string text;
     while (done < n) {
@@ -135,7 +165,7 @@ void read_exact(int32_t s, int32_t n, uint8_t* buf, int32_t t, DUNAX_ERRBLK* blk
         int64_t r = net::recv_some(s, buf + done, static_cast<size_t>(asked), false, true, &err);
         if (r > 0) {
             done += static_cast<int32_t>(r);
-            last_ms = steady_ms();  // each chunk restarts the inactivity clock
+            last_ms = -1;  // each chunk restarts the inactivity clock
             continue;
         }
         if (r == 0 || !net::would_block(net::translate(err))) {
@@ -145,6 +175,11 @@ void read_exact(int32_t s, int32_t n, uint8_t* buf, int32_t t, DUNAX_ERRBLK* blk
                 push_errno(blk, err, err::SOCK_READ_FAILED);
             break;
         }
+        if (!waited) {
+            start_tenths = clk::tenths();
+            waited = true;
+        }
+        if (last_ms < 0) last_ms = steady_ms();
         int64_t left_ms = limit_ms - (steady_ms() - last_ms);
         int32_t ready = -1;
         int rc = left_ms > 0 ? net::wait_ready(net::Readiness::Read, &s, 1, left_ms * 1000, &ready, &err)
@@ -482,13 +517,30 @@ void read(int32_t s, int32_t n, void* buf, int32_t timeout, bool blocking,
                   blk);
         return;
     }
-    read_exact(s, n, static_cast<uint8_t*>(buf), effective_timeout(timeout), blk);
-    empty_slot_of(s);
+    // Bytes collected with a header come first.
+    auto* dst = static_cast<uint8_t*>(buf);
+    const int pos = take_slot_of(s);
+    uint32_t k = pos >= 0 ? take_bytes(g_slots[pos], dst, static_cast<uint32_t>(n)) : 0;
+    if (static_cast<uint32_t>(n) > k)
+        read_exact(s, n - static_cast<int32_t>(k), dst + k, effective_timeout(timeout), blk);
+    if (pos >= 0) {
+        int32_t to_close;
+        {
+            std::lock_guard lk(g_slots_mu);
+            to_close = disown_locked(g_slots[pos]);
+        }
+        if (to_close >= 0) close_quietly(to_close);
+    }
 }
 
-void read_claimed(int32_t s, int32_t n, void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
+void read_body(int pos, int32_t s, int32_t n, void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     clear(blk);
-    if (n > 0) read_exact(s, n, static_cast<uint8_t*>(buf), effective_timeout(timeout), blk);
+    Slot& sl = g_slots[pos];
+    auto* dst = static_cast<uint8_t*>(buf);
+    const uint32_t want = n > 0 ? static_cast<uint32_t>(n) : 0;
+    const uint32_t k = take_bytes(sl, dst, want);
+    sl.consumed = true;
+    if (want > k) read_exact(s, static_cast<int32_t>(want - k), dst + k, effective_timeout(timeout), blk);
 }
 
 void write(int32_t s, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
@@ -508,9 +560,11 @@ void write(int32_t s, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK*
     const bool negative = timeout < 0;
     const int32_t t = effective_timeout(timeout);
     const int64_t limit_ms = static_cast<int64_t>(t) * 100;
-    const uint32_t start_tenths = clk::tenths();
+    // The clocks are read only when the write has to wait.
+    uint32_t start_tenths = 0;
+    bool waited = false;
     const auto* p = static_cast<const uint8_t*>(buf);
-    int64_t last_ms = steady_ms();
+    int64_t last_ms = -1;  // when the last chunk went; -1: just now
     int32_t done = 0, asked = 0, empty_sends = 0;
     uint8_t peek_byte;
     while (done < n) {
@@ -519,7 +573,7 @@ void write(int32_t s, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK*
         int64_t r = net::send_some(s, p + done, static_cast<size_t>(asked), &err);
         if (r > 0) {
             done += static_cast<int32_t>(r);
-            last_ms = steady_ms();
+            last_ms = -1;
             empty_sends = 0;
             // A peer that has closed or reset shows up on a peek right after.
             if (!peek_alive(s, &peek_byte, 1, blk)) {
@@ -537,6 +591,11 @@ void write(int32_t s, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK*
             push_errno(blk, err, err::SOCK_WRITE_FAILED);
             break;
         }
+        if (!waited) {
+            start_tenths = clk::tenths();
+            waited = true;
+        }
+        if (last_ms < 0) last_ms = steady_ms();
         int64_t left_ms = limit_ms - (steady_ms() - last_ms);
         int32_t ready = -1;
         int rc = left_ms > 0
@@ -605,17 +664,23 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
     if (t > kMaxHeaderWaitTenths) t = kMaxHeaderWaitTenths;
     const int64_t t_ms = static_cast<int64_t>(t) * 100;
     const int64_t deadline = steady_ms() + t_ms;
-    int32_t wait_set[kMaxSockets];
+    // The watched positions, in order; the listener (position 0) first when
+    // it is watched.
+    int pos[kMaxSockets];
+    int npos = 0;
+    for (int i = 0; i < kMaxSockets; ++i)
+        if (mask[i] >= 0) pos[npos++] = i;
+    int32_t wait_socks[kMaxSockets];
+    int wait_pos[kMaxSockets];
     int32_t ready[kMaxSockets];
     for (;;) {
-        int occupied = 0;
+        int occupied = 0, nwait = 0;
         bool contended = false;
         int64_t stale_at = -1;  // when the oldest partial header runs out of time
         {
             std::lock_guard lk(g_slots_mu);
-            for (int i = 0; i < kMaxSockets; ++i) {
-                wait_set[i] = -1;
-                if (mask[i] < 0) continue;
+            for (int k = 0; k < npos; ++k) {
+                const int i = pos[k];
                 Slot& s = g_slots[i];
                 if (s.owner && s.owner != me()) {
                     contended = true;
@@ -627,24 +692,25 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     s.close_pending = false;
                     empty_slot(s);
                 }
-                if (s.fill == kHeaderBytes) {
+                if (s.fill >= kHeaderBytes) {
                     ++occupied;
                     continue;
                 }
                 if (s.fill > 0 && (stale_at < 0 || s.last_byte_ms + t_ms < stale_at))
                     stale_at = s.last_byte_ms + t_ms;
-                wait_set[i] = mask[i];
+                wait_socks[nwait] = mask[i];
+                wait_pos[nwait++] = i;
             }
         }
         // Step 1: wait, not at all while a whole header is pending.
-        int64_t now = steady_ms();
+        int64_t now = occupied && stale_at < 0 ? 0 : steady_ms();
         int64_t wait_ms = occupied ? 0 : deadline - now;
         if (stale_at >= 0 && stale_at - now < wait_ms) wait_ms = stale_at - now;
         if (wait_ms < 0) wait_ms = 0;
         int64_t wait_us = wait_ms * 1000;
         if (contended && wait_us > kContendedRecheckUs) wait_us = kContendedRecheckUs;
         int err = 0;
-        int rc = net::wait_ready(net::Readiness::Read, wait_set, kMaxSockets, wait_us, ready, &err);
+        int rc = net::wait_ready(net::Readiness::Read, wait_socks, nwait, wait_us, ready, &err);
         if (rc < 0) {
             int32_t tr = net::translate(err);
             bool gone = tr == net::serr::kBrokenPipe || tr == net::serr::kConnectionReset ||
@@ -657,23 +723,28 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
         if (rc == 0 && !occupied && steady_ms() >= deadline && events::socket_wanted())
             event(kEvCheckTimeout, -1, nullptr, nullptr, nullptr,
                   events::format("Call to select timed out, timeout = %f sec", t / 10.0), nullptr);
-        const bool listener_ready = ready[kListenerPos] >= 0;
+        bool listener_ready = false;
 
         // Step 2: take in the header bytes that arrived, without waiting.
-        for (int i = kFirstConnPos; i < kMaxSockets && rc > 0; ++i) {
-            if (ready[i] < 0) continue;
+        for (int k = 0; k < nwait && rc > 0; ++k) {
+            if (ready[k] < 0) continue;
+            const int i = wait_pos[k];
+            if (i == kListenerPos) {
+                listener_ready = true;
+                continue;
+            }
             Slot& s = g_slots[i];
             uint32_t fill;
             {
                 std::lock_guard lk(g_slots_mu);
-                if (s.owner || s.sock != ready[i] || s.fill == kHeaderBytes) continue;
+                if (s.owner || s.sock != ready[k] || s.fill >= kHeaderBytes) continue;
                 s.owner = me();
                 fill = s.fill;
             }
             bool closed = false, broken = false;
             int rerr = 0;
             while (fill < kHeaderBytes) {
-                int64_t r = net::recv_some(ready[i], s.buf + fill, kHeaderBytes - fill, false, true, &rerr);
+                int64_t r = net::recv_some(ready[k], bytes_of(s) + fill, kSlotBytes - fill, false, true, &rerr);
                 if (r > 0) {
                     fill += static_cast<uint32_t>(r);
                     continue;
@@ -690,9 +761,9 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 if (closed || broken) {
                     empty_slot(s);
                 } else {
-                    if (fill > s.fill) s.last_byte_ms = steady_ms();
+                    if (fill > s.fill && fill < kHeaderBytes) s.last_byte_ms = steady_ms();
                     s.fill = fill;
-                    if (fill == kHeaderBytes) s.read_time = clk::msec();
+                    if (fill >= kHeaderBytes) s.read_time = clk::msec();
                 }
                 to_close = disown_locked(s);
             }
@@ -706,8 +777,8 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 else
                     push_errno(blk, rerr, err::SOCK_READ_FAILED);
                 push(blk, err::SOCK_HEADERS_READ_FAILED);
-                *failed_sock = ready[i];
-                event(kEvReadFailed, ready[i], nullptr, nullptr, nullptr,
+                *failed_sock = ready[k];
+                event(kEvReadFailed, ready[k], nullptr, nullptr, nullptr,
                       events::format("Socket recv failure, requested read size = %d number of "
                                      "unread bytes = %d",
                                      static_cast<int>(kHeaderBytes - fill),
@@ -720,19 +791,20 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
         // Step 3: every whole header at a watched position, in position order.
         int count = 0;
         int32_t stale_sock = -1;
-        now = steady_ms();
+        now = -1;
         {
             std::lock_guard lk(g_slots_mu);
-            for (int i = 0; i < kMaxSockets; ++i) {
-                if (mask[i] < 0) continue;
+            for (int k = 0; k < npos; ++k) {
+                const int i = pos[k];
                 Slot& s = g_slots[i];
-                if (s.owner || s.sock != mask[i]) continue;
-                if (s.fill == kHeaderBytes) {
+                if (s.owner || s.sock != mask[i] || i == kListenerPos) continue;
+                if (s.fill > 0 && s.fill < kHeaderBytes && now < 0) now = steady_ms();
+                if (s.fill >= kHeaderBytes) {
                     Header& h = out[count++];
                     h.pos = i;
                     h.sock = s.sock;
                     h.read_time = s.read_time;
-                    std::memcpy(&h.wire, s.buf, kHeaderBytes);
+                    std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
                 } else if (s.fill > 0 && stale_sock < 0 && now - s.last_byte_ms >= t_ms) {
                     stale_sock = s.sock;
                     empty_slot(s);
@@ -787,11 +859,19 @@ void read_headers(const int32_t* mask, int32_t timeout, int32_t* count, int32_t*
     if (count) *count = n;
 }
 
+bool holds_header(int pos, int32_t s) noexcept {
+    if (pos < 0 || pos >= kMaxSockets || s < 0) return false;
+    std::lock_guard lk(g_slots_mu);
+    const Slot& sl = g_slots[pos];
+    // A slot another thread reads from is that thread's to deliver.
+    return !sl.owner && sl.sock == s && sl.fill >= kHeaderBytes;
+}
+
 bool claim(int pos, int32_t s) noexcept {
     if (pos < 0 || pos >= kMaxSockets) return false;
     std::lock_guard lk(g_slots_mu);
     Slot& sl = g_slots[pos];
-    if (sl.owner || sl.sock != s || sl.fill != kHeaderBytes) return false;
+    if (sl.owner || sl.sock != s || sl.fill < kHeaderBytes) return false;
     sl.owner = me();
     return true;
 }
@@ -803,7 +883,10 @@ void release(int pos) noexcept {
         std::lock_guard lk(g_slots_mu);
         Slot& sl = g_slots[pos];
         if (sl.owner && sl.owner != me()) return;
-        empty_slot(sl);
+        // A message whose body was not taken out leaves the stream in the
+        // middle of it: nothing kept is of use.
+        if (!sl.consumed) empty_slot(sl);
+        sl.consumed = false;
         to_close = disown_locked(sl);
     }
     if (to_close >= 0) close_quietly(to_close);

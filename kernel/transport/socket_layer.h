@@ -52,9 +52,11 @@ int32_t select(int32_t kind, int32_t count, const int32_t* socks, int64_t wait_u
 void read(int32_t sock, int32_t n, void* buf, int32_t timeout, bool blocking,
           DUNAX_ERRBLK* blk) noexcept;
 void write(int32_t sock, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
-// The blocking read of DUNAX_SOCK_READ without touching any header slot:
-// for the body of a message whose position this thread has claimed.
-void read_claimed(int32_t sock, int32_t n, void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
+// Reads the n body bytes of the message whose header this thread claimed at
+// pos (bytes collected with the header first, the rest from sock, blocking
+// with the inactivity time-out), and takes the message out of the slot;
+// bytes of the next message stay. Also for n = 0.
+void read_body(int pos, int32_t sock, int32_t n, void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
 // blk may be null.
 void close(int32_t sock, DUNAX_ERRBLK* blk) noexcept;
 // Ends both directions of sock at once; a thread blocked on it returns.
@@ -83,11 +85,16 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
 void read_headers(const int32_t* mask, int32_t timeout, int32_t* count, int32_t* socks,
                   DUNAX_MSG_HEADER* headers, uint32_t* read_times, DUNAX_ERRBLK* blk) noexcept;
 
+// True when the slot at pos holds a whole header from sock: a message that
+// can be had without waiting, whatever the socket itself says.
+bool holds_header(int pos, int32_t sock) noexcept;
+
 // Claims the whole header at pos (still on sock) for this thread, which then
 // reads that message's body; false when it is no longer there or another
 // thread has it.
 bool claim(int pos, int32_t sock) noexcept;
-// Empties the slot at pos and ends this thread's claim.
+// Ends this thread's claim of pos; the slot is emptied unless read_body took
+// the message out.
 void release(int pos) noexcept;
 
 }  // namespace dunax::transport::sock

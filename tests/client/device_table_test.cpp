@@ -83,7 +83,7 @@ TEST_F(DeviceTable, AddsFromTheFileAndCopiesTheEntry) {
     EXPECT_EQ(e.noWriteState, -1);
     EXPECT_EQ(e.registered, 0);
     for (int32_t c : e.connected) EXPECT_EQ(c, 0);
-    EXPECT_NE(e.mutex, nullptr);
+    EXPECT_EQ(e.mutex, nullptr) << "the library's lock is not handed out";
 }
 
 TEST_F(DeviceTable, NamesAreExactWithCase) {

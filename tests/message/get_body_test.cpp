@@ -304,5 +304,23 @@ TEST(GetReply, FailuresAndThePerThreadSlot) {
     EXPECT_EQ(get<int32_t>(body_of(out) + 140), 20);
 }
 
+TEST(GetReply, ARequestDescribingHugeValuesIsRefusedBeforeAllocating) {
+    // One tag whose value is a structure of one DOUBLE repeated 100 million
+    // times: a request of a few hundred bytes asking for an 800 MB reply.
+    GetRequestArgs a;
+    a.numTags = 1;
+    a.names = std::string("AB\0", 3);
+    a.tagTemplate = {S(1), S(1, 100000000), D()};
+    Msg rq = build_get_request(a);
+    ASSERT_GT(rq.size(), 0u);
+    Reply r;
+    DUNAX_ERRBLK blk;
+    DUNAX_MESSAGE* out = nullptr;
+    DUNAX_SERVER_BLD_GETREPLY(rq.msg(), &r.status, r.values.data(), r.tag_status.data(), r.times.data(), &out, &blk);
+    EXPECT_TRUE(failed(blk));
+    EXPECT_EQ(blk.facility[0], 8);
+    EXPECT_EQ(blk.code[1], 8020);
+}
+
 }  // namespace
 }  // namespace dunax::test

@@ -236,6 +236,14 @@ int64_t fake_clock() { return g_units; }
 TEST(TransactionNumbers, AreTheMillisecondClockAndWrap) {
     dunax::clk::set_source(fake_clock);
     // 4294967.295 s after 1970 is the last millisecond before the wrap.
+    const int64_t wrap_ms = 4294967294LL;  // 4294967.294 s
+    // Earlier numbers of this process may lie anywhere; walk the fake clock
+    // once round the 32-bit circle in quarter steps so that it is ahead of
+    // them when it arrives at the value under test.
+    for (int64_t k = 1; k <= 7; ++k) {
+        g_units = (wrap_ms + k * (1LL << 30)) * 10000;
+        (void)DUNAX_SERVER_GENERATE_TRANSNUM();
+    }
     g_units = 4294967LL * 10000000 + 2940000;  // .294
     uint32_t before = DUNAX_SERVER_GENERATE_TRANSNUM();
     EXPECT_EQ(before, 4294967294u);
@@ -243,8 +251,9 @@ TEST(TransactionNumbers, AreTheMillisecondClockAndWrap) {
     uint32_t after = DUNAX_SERVER_GENERATE_TRANSNUM();
     EXPECT_EQ(after, 0u);
     EXPECT_LT(after, before);
-    // Same millisecond, same number.
-    EXPECT_EQ(dunax::msg::new_transnum(), after);
+    // Same millisecond: the next number, never the same one twice.
+    EXPECT_EQ(dunax::msg::new_transnum(), after + 1);
+    EXPECT_EQ(dunax::msg::new_transnum(), after + 2);
     dunax::clk::set_source(nullptr);
 }
 

@@ -242,6 +242,34 @@ TEST_F(Dlgpsim, AsyncGetWithoutAFrequencyIsAnsweredOnce) {
     EXPECT_TRUE(collect(22, 1500).empty());
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(Dlgpsim, AsyncRepliesGoToTheReplyDestinationEvenWhenItIsAnotherProgram) {
+    add_service("REPLYTO");
+    start_simulator();
+    connect();
+    auto& receiver = peer({"server", "REPLYTO", "serve:30000"});
+    ASSERT_TRUE(wait_until([&] { return printed(receiver, "ready"); }, 5000 * timeout_scale()));
+    const DUNAX_ADDRESS other = address(node_.c_str(), "REPLYTO");
+    send(get_request(31, {"PUMP"}, msg::kAccessAsync, 1, me_, sim_addr_, other));
+    const std::string reply_line = "recv tt=1 mt=2 num=1031 size=";
+    ASSERT_TRUE(wait_until([&] { return occurrences(receiver.stdout_text(), reply_line) >= 2; },
+                           10000 * timeout_scale()))
+        << receiver.stdout_text();
+    EXPECT_TRUE(collect(31, 500).empty());  // nothing comes to the requester
+
+    // The list belongs to its requester, which stops it.
+    send(stopget(31));
+    collect(31, 1500);
+    const size_t stopped_at = occurrences(receiver.stdout_text(), reply_line);
+    collect(31, 2500);
+    EXPECT_EQ(occurrences(receiver.stdout_text(), reply_line), stopped_at);
+}
+
 TEST_F(Dlgpsim, MoreClientsAreServedSideBySide) {
     start_simulator();
     connect();

@@ -37,6 +37,7 @@ protected:
         peers_.clear();
         // Also after a start that failed half-way: what it set up goes.
         DUNAX_ERRBLK blk;
+        DUNAX_CLIENT_DISCONNECT_TIME(0);
         DUNAX_SERVER_EXIT(&blk);
         server::queue_clear_all_for_tests();
         server::destination_clear_for_tests();

@@ -343,6 +343,12 @@ TEST_F(ServerSendAndControl, ARepliesGoesBackOverTheRequestersConnection) {
     auto lost = plain_message(DUNAX_TT_GET, DUNAX_MT_REPLY, 9, me_, address(node_.c_str(), "GONE"));
     DUNAX_SERVER_SEND(5, reinterpret_cast<const DUNAX_MESSAGE*>(lost.data()), &blk);
     EXPECT_EQ(blk.code[0], 3064) << pairs(blk);
+    // A size below the header's passes the header check; the transport
+    // refuses it, and nothing past the caller's header is read.
+    auto small = plain_message(DUNAX_TT_GET, DUNAX_MT_REPLY, 9, me_, address(node_.c_str(), "PEER7"));
+    reinterpret_cast<DUNAX_MSG_HEADER*>(small.data())->msgSize = 100;
+    DUNAX_SERVER_SEND(5, reinterpret_cast<const DUNAX_MESSAGE*>(small.data()), &blk);
+    EXPECT_TRUE(blk.code[0] == 3062 || blk.code[0] == 3064) << pairs(blk);
 }
 
 TEST_F(ServerSendAndControl, BeforeARequestIsSentTheDestinationIsDrained) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kernel/transport/transact.h"
@@ -150,6 +152,76 @@ TEST_F(Concurrency, ALongWaitForOnePeerDoesNotHoldUpAnother) {
     // because its hold-back ran out.
     EXPECT_TRUE(slow.gate_was_open());
     DUNAX_CONN_DISCONNECT(nullptr, nullptr, &blk);
+}
+
+TEST_F(Concurrency, AServerReceivesInOneThreadAndRepliesFromOthers) {
+    int port = start_server();
+    constexpr int kClients = 4, kRequests = 60, kWorkers = 2;
+    // Raw clients, each with its own name, one request at a time.
+    std::vector<RawSocket> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connect_raw(port));
+    std::atomic<int> client_failures{0};
+    std::vector<std::thread> client_threads;
+    for (int i = 0; i < kClients; ++i) {
+        client_threads.emplace_back([&, i] {
+            for (int k = 0; k < kRequests; ++k) {
+                WireHeader h;
+                h.srcService = "CLIENT" + std::to_string(i);
+                h.transNum = static_cast<uint32_t>(i * 1000 + k);
+                if (!clients[i].send_bytes(h.wire())) break;
+                Bytes r = clients[i].recv_message(scaled(10000));
+                if (r.size() != 320 || get32(r, 8) != h.transNum || get_name(r, 252) != h.srcService) {
+                    ++client_failures;
+                    return;
+                }
+            }
+        });
+    }
+    // The receiving thread hands requests to workers that send the replies.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<DUNAX_ADDRESS, uint32_t>> work;
+    bool stop = false;
+    std::atomic<int> send_failures{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&] {
+            for (;;) {
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return stop || !work.empty(); });
+                if (work.empty()) return;
+                auto [to, tn] = work.back();
+                work.pop_back();
+                lk.unlock();
+                Bytes r = long_message(1, tn);
+                reinterpret_cast<DUNAX_MSG_HEADER*>(r.data())->msgDest = to;
+                DUNAX_ERRBLK b;
+                DUNAX_SEND_MSG(to.node, to.service, 50, as_msg(r), &b);
+                if (failed(b)) ++send_failures;
+            }
+        });
+    }
+    int received = 0;
+    for (int round = 0; round < 10 * kClients * kRequests && received < kClients * kRequests; ++round) {
+        uint32_t size;
+        DUNAX_MESSAGE* m = nullptr;
+        const DUNAX_ADDRESS* from = DUNAX_RECEIVE_MSG(nullptr, nullptr, 20, 20, &size, &m, &blk);
+        if (!m) continue;
+        ++received;
+        std::lock_guard lk(mu);
+        work.emplace_back(*from, m->header.transNum);
+        cv.notify_one();
+    }
+    for (auto& t : client_threads) t.join();
+    {
+        std::lock_guard lk(mu);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(received, kClients * kRequests);
+    EXPECT_EQ(client_failures.load(), 0);
+    EXPECT_EQ(send_failures.load(), 0);
 }
 
 TEST_F(Concurrency, AConnectThatTakesLongDoesNotHoldUpOtherConnections) {

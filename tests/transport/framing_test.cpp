@@ -102,6 +102,7 @@ TEST_F(Framing, BodyEncodingFollowsWhatThePeerAnnounced) {
 TEST_F(Framing, ChecksumCoversTheWireBytesUnlessTheNodeIsExcluded) {
     inst.write_registry(std::string(kRegHead) +
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX]\r\n\"DUNAXChecksum\"=dword:00000001\r\n");
+    transport::reread_checksum_settings();
     start_client();
     RawListener l;
     RawSocket peer = open_to_raw(l);
@@ -127,6 +128,7 @@ TEST_F(Framing, ChecksumCoversTheWireBytesUnlessTheNodeIsExcluded) {
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX]\r\n\"DUNAXChecksum\"=dword:00000001\r\n"
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX\\ExcludedChecksumNodes]\r\n"
                         "\"127.0.0.1\"=dword:00000001\r\n");
+    transport::reread_checksum_settings();
     DUNAX_SEND_MSG("127.0.0.1", "RAWSVC", 20, as_msg(out), &blk);
     w = peer.recv_message(scaled(2000));
     ASSERT_EQ(w.size(), 320u);
@@ -201,6 +203,7 @@ const Fault kFaults[] = {
 };
 
 TEST_F(Framing, EveryFaultClosesTheConnectionWithItsCode) {
+    transport::reread_checksum_settings();
     int port = start_server();
     for (const Fault& f : kFaults) {
         SCOPED_TRACE(f.what);
@@ -247,6 +250,53 @@ TEST_F(Framing, TheLowerPriorityIsDeliveredFirstAndTheOtherWithoutWaiting) {
     EXPECT_STREQ(from->service, "PEER_A");
     receive(nullptr, nullptr, 1, &size, &m);
     EXPECT_EQ(codes(blk), "(3,3090)");
+}
+
+TEST_F(Framing, MessagesThatArriveInOneBurstAreDeliveredOneByOne) {
+    int port = start_server();
+    RawSocket peer = connect_raw(port);
+    // A header-only message, a message with a body, and a large one, in one
+    // send: what is read with one header belongs to the next messages.
+    Bytes burst;
+    for (uint32_t tn : {1u, 2u, 3u}) {
+        WireHeader h;
+        h.transNum = tn;
+        const uint32_t body = tn == 1 ? 0 : tn == 2 ? 28 : 9000;
+        h.msgSize = DUNAX_HEADER_SIZE + body;
+        h.tplsize = body ? 2 : 0;
+        Bytes m = h.wire();
+        if (body) {
+            // Template in the sender's (little-endian) order: a structure of
+            // one ASCII member that fills the rest.
+            const DUNAX_TEMPLATE_ITEM tpl[2] = {{DUNAX_TYPE_STRUCT, 0, 1, 1},
+                                                {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(body - 24), 1}};
+            const auto* t = reinterpret_cast<const uint8_t*>(tpl);
+            m.insert(m.end(), t, t + sizeof tpl);
+            for (uint32_t i = 0; i < body - 24; ++i) m.push_back(static_cast<uint8_t>('A' + (i + tn) % 26));
+        }
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    ASSERT_TRUE(peer.send_bytes(burst));
+    size_t off = 0;
+    for (uint32_t tn : {1u, 2u, 3u}) {
+        uint32_t size = 0;
+        DUNAX_MESSAGE* m = nullptr;
+        receive(nullptr, nullptr, 20, &size, &m);
+        ASSERT_NE(m, nullptr) << tn << codes(blk);
+        EXPECT_EQ(m->header.transNum, tn);
+        const uint32_t wire_size = get32(burst, off + 4);
+        ASSERT_EQ(size, wire_size);
+        if (size > DUNAX_HEADER_SIZE + 24) {
+            EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(m) + 316, &burst[off + 316], size - 316), 0) << tn;
+        }
+        off += size;
+        if (tn == 1) {
+            // What was read in with the first message counts as pending.
+            int32_t count = 0;
+            DUNAX_CONN_POLL(nullptr, 0, &count, &blk);
+            EXPECT_EQ(count, 1);
+        }
+    }
 }
 
 TEST_F(Framing, APeerThatReconnectsReplacesItsOldConnection) {

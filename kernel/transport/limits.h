@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dunax/dunax_server.h"
+#include "kernel/message/limits.h"
 
 namespace dunax::transport {
 
@@ -22,10 +23,10 @@ constexpr int32_t kMaxHeaderWaitTenths = 20000;  // one header collection waits 
 constexpr int32_t kHandshakeTimeoutTenths = 50;  // CONNECT exchange: 5 s per wait
 constexpr int kMaxEmptySends = 10;               // with a negative write time-out
 
-// The largest msgSize a receive accepts. Real messages stay below a few
-// megabytes; the bound keeps a peer's header from deciding an allocation of
-// gigabytes.
-constexpr uint32_t kMaxMessageSize = 256u * 1024u * 1024u;
+// The largest msgSize a receive accepts (the message model's bound): real
+// messages stay below a few megabytes; the bound keeps a peer's header from
+// deciding an allocation of gigabytes.
+using msg::kMaxMessageSize;
 
 constexpr int32_t kPlatformCode = 2;  // the data layout code this system sends
 

@@ -54,7 +54,7 @@ LogicalDeviceName Node DLGPService HistoryService
 REACTOR3 localhost REACTOR3_SIM
 EOF
 echo localhost > "$env_dir/def/dunax_nodename.txt"
-printf 'Windows Registry Editor Version 5.00\r\n\r\n' > "$env_dir/registry.reg"
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX]\r\n' > "$env_dir/registry.reg"
 export DUNAXDEF="$env_dir/def/" DUNAXLOG="$env_dir/log/" DUNAXROOT="$env_dir/"
 export DUNAX_REGISTRY_FILE="$env_dir/registry.reg" DUNAX_LOCK_DIR="$env_dir/locks/"
 export DUNAX_SERVICES_FILE="$env_dir/services" DUNAX_LISTEN_ADDRESS=127.0.0.1

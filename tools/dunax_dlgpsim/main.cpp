@@ -32,6 +32,8 @@ constexpr int32_t kServerKindDlgp = 1;
 constexpr int32_t kSendTimeout = 50;       // tenths of a second for each reply
 constexpr int32_t kMaxWaitTenths = 2;      // longest receive wait: a stop is seen within it
 constexpr int kMaxAcceptsPerRound = 16;
+// While requests keep coming, waiting clients are still accepted this often.
+constexpr auto kAcceptInterval = std::chrono::milliseconds(10);
 constexpr int32_t kNoConnection = 3064;    // the transport has no connection to the destination
 
 // Per-tag outcomes in replies: status 0 is a good value; the simulator's own
@@ -182,12 +184,22 @@ public:
                     field(me.service, DUNAX_NAME_LEN).c_str(), field(me.node, DUNAX_NAME_LEN).c_str());
         std::fflush(stdout);
 
+        // A receive that hands out nothing has either waited its time or
+        // seen a client at the listener (which it leaves to the accept);
+        // while requests keep coming, the listener is still looked at every
+        // kAcceptInterval, so that the accept costs nothing per request.
+        bool look_at_listener = true;
+        auto accepted_at = Clock::now();
         while (!stop_ && !g_signalled) {
-            accept_clients();
+            if (look_at_listener || Clock::now() - accepted_at >= kAcceptInterval) {
+                accept_clients();
+                accepted_at = Clock::now();
+            }
             DUNAX_MESSAGE* msg = nullptr;
             int32_t size = DUNAX_SERVER_RECEIVE(wait_tenths(), &msg, &blk);
-            if (msg && size > 0) dispatch(msg, static_cast<uint32_t>(size));
-            serve_due_lists();
+            look_at_listener = !msg || size <= 0;
+            if (!look_at_listener) dispatch(msg, static_cast<uint32_t>(size));
+            if (!lists_.empty()) serve_due_lists();
         }
         DUNAX_SERVER_EXIT(&blk);
         std::printf("dunax_dlgpsim: stopped\n");

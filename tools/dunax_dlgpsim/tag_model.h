@@ -258,22 +258,41 @@ struct Tag {
     uint64_t reads = 0;
 };
 
-// The device: tags by upper-cased name.
+// ASCII upper case of one character; other bytes stay as they are.
+inline char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The device: tags by name without regard to case. The names are hashed
+// once, upper-cased, into an open-addressing table, so that a lookup costs
+// one hash of the requested name and about one comparison, and allocates
+// nothing.
 class Device {
 public:
     explicit Device(const std::vector<TagConfig>& tags) {
+        tags_.reserve(tags.size());
+        keys_.reserve(tags.size());
+        size_t cap = kMinSlots;
+        while (cap < 2 * tags.size()) cap *= 2;
+        slots_.assign(cap, kFree);
         for (const auto& t : tags) {
-            index_[upper(t.name)] = tags_.size();
+            std::string key = t.name;
+            for (char& c : key) c = fold(c);
             tags_.push_back(Tag{t, 0});
+            keys_.push_back(std::move(key));
+            place(static_cast<uint32_t>(tags_.size() - 1));
         }
     }
     // The tag of this name (without regard to case, trailing blanks ignored),
     // or null.
-    Tag* find(std::string name) {
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        auto it = index_.find(upper(name));
-        return it == index_.end() ? nullptr : &tags_[it->second];
+    Tag* find(const char* name, size_t len) {
+        while (len > 0 && name[len - 1] == ' ') --len;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash(name, len) & mask;; i = (i + 1) & mask) {
+            const uint32_t at = slots_[i];
+            if (at == kFree) return nullptr;
+            if (same(keys_[at], name, len)) return &tags_[at];
+        }
     }
+    Tag* find(const std::string& name) { return find(name.data(), name.size()); }
     // Reads a tag: its value now, and one more read counted.
     Value read(Tag& t, double elapsed, double now_seconds) {
         return evaluate(t.config, elapsed, t.reads++, now_seconds);
@@ -282,8 +301,40 @@ public:
     const std::vector<Tag>& tags() const { return tags_; }
 
 private:
+    static constexpr uint32_t kFree = UINT32_MAX;
+    static constexpr size_t kMinSlots = 16;  // a power of two, at least twice the tags
+
+    // FNV-1a over the upper-cased bytes.
+    static uint64_t hash(const char* s, size_t n) {
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < n; ++i) {
+            h ^= static_cast<unsigned char>(fold(s[i]));
+            h *= 1099511628211ull;
+        }
+        return h;
+    }
+    static bool same(const std::string& key, const char* s, size_t n) {
+        if (key.size() != n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (key[i] != fold(s[i])) return false;
+        return true;
+    }
+    // Enters tag i; a later tag of an equal name takes the place of the
+    // earlier one.
+    void place(uint32_t i) {
+        const std::string& key = keys_[i];
+        const size_t mask = slots_.size() - 1;
+        for (size_t j = hash(key.data(), key.size()) & mask;; j = (j + 1) & mask) {
+            if (slots_[j] == kFree || keys_[slots_[j]] == key) {
+                slots_[j] = i;
+                return;
+            }
+        }
+    }
+
     std::vector<Tag> tags_;
-    std::map<std::string, size_t> index_;
+    std::vector<std::string> keys_;  // upper-cased names, by tag
+    std::vector<uint32_t> slots_;    // tag numbers; kFree where none
 };
 
 // ---- conversion to the type a request asks for ------------------------------

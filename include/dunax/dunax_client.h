@@ -241,6 +241,20 @@ DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t *status);
 /* Upper-cases text in place and returns it. */
 DUNAX_API char *DUNAX_STRUPR(char *text);
 
+/* ---- Tag templates -------------------------------------------------------- */
+
+/* The template item that covers tag `index` (from 0) of a tag template; a
+ * scalar member of count k covers k tags, a STRUCT member one. NULL with
+ * (8, 8028) when the template is absent, (8, 8022) when a structure of it
+ * cannot be sized, (8, 8023) when the index is beyond its tags. */
+DUNAX_API const DUNAX_TEMPLATE_ITEM *DUNAX_CLIENT_TEMPLATE(const DUNAX_TEMPLATE_ITEM *tagTemplate,
+                                                           int32_t index, DUNAX_ERRBLK *blk);
+/* The value of tag `index` inside `values`, laid out by *tagTemplate. NULL
+ * with (8, 8028) when the values or the template are absent; otherwise as
+ * DUNAX_CLIENT_TEMPLATE. */
+DUNAX_API void *DUNAX_CLIENT_VALUE(void *values, int32_t index,
+                                   const DUNAX_TEMPLATE_ITEM **tagTemplate, DUNAX_ERRBLK *blk);
+
 DUNAX_END_DECLS
 
 #endif /* DUNAX_CLIENT_H */

@@ -9,6 +9,7 @@
 #include "kernel/client/boundary.h"
 #include "kernel/client/client_block.h"
 #include "kernel/client/device_table.h"
+#include "kernel/client/get_reply.h"
 #include "kernel/client/lifecycle.h"
 #include "kernel/client/strings.h"
 #include "kernel/foundation/codes.h"
@@ -23,8 +24,6 @@ namespace dunax::client {
 namespace {
 
 constexpr int32_t kMinPriority = 1, kMaxPriority = 9;
-constexpr uint32_t kReplyStatusSize = sizeof(DUNAX_ERRBLK);  // 80
-constexpr uint32_t kPerTagReplySize = sizeof(DUNAX_TAG_STATUS) + sizeof(DUNAX_TIMESTAMP);  // 20
 
 // Placeholder names ("-" and a NUL per tag) for requests without names,
 // kept for the process and grown to the largest tag count seen. The lock
@@ -50,50 +49,6 @@ bool dummy_names(uint32_t n) {
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
-
-// Reads a SYNC reply into the thread's GET buffers. The reply's status
-// block becomes the caller's; a reply that reports a failure, or whose body
-// is shorter than the request's template and tag count say, leaves the
-// previous buffers as they were.
-void take_reply(const void* reply, uint32_t reply_len, uint32_t num_tags, uint64_t data_size,
-                void** values, DUNAX_TAG_STATUS** statuses, DUNAX_TIMESTAMP** timestamps,
-                DUNAX_ERRBLK* blk) {
-    const auto* bytes = static_cast<const uint8_t*>(reply);
-    const DUNAX_MSG_HEADER* h = msg::header(reply);
-    if (!reply || reply_len < DUNAX_HEADER_SIZE || h->tplsize < 0)
-        return (void)push(blk, err::GET_RECEIVE_FAILED);
-    const uint64_t body = DUNAX_HEADER_SIZE + uint64_t{msg::kItemSize} * uint64_t(h->tplsize);
-    const uint64_t have = std::min<uint64_t>(reply_len, h->msgSize);
-    if (body + kReplyStatusSize > have) return (void)push(blk, err::GET_RECEIVE_FAILED);
-
-    std::memcpy(blk, bytes + body, kReplyStatusSize);
-    if (failed(blk)) return (void)push(blk, err::GET_DEVICE_REPORTED_ERROR);
-
-    const uint64_t values_at = body + msg::kGetReplyFixedSize;
-    const uint64_t status_at = values_at + data_size;
-    const uint64_t stamps_at = status_at + uint64_t{sizeof(DUNAX_TAG_STATUS)} * num_tags;
-    if (values_at + data_size + uint64_t{kPerTagReplySize} * num_tags > have)
-        return (void)push(blk, err::GET_RECEIVE_FAILED);
-
-    // All three new buffers are had before the old ones go.
-    const size_t status_size = sizeof(DUNAX_TAG_STATUS) * size_t{num_tags};
-    const size_t stamps_size = sizeof(DUNAX_TIMESTAMP) * size_t{num_tags};
-    std::unique_ptr<void, FreeDeleter> v(std::malloc(data_size ? data_size : 1));
-    std::unique_ptr<void, FreeDeleter> s(std::malloc(status_size));
-    std::unique_ptr<void, FreeDeleter> t(std::malloc(stamps_size));
-    if (!v || !s || !t) return (void)push(blk, err::GET_NO_MEMORY);
-    std::memcpy(v.get(), bytes + values_at, data_size);
-    std::memcpy(s.get(), bytes + status_at, status_size);
-    std::memcpy(t.get(), bytes + stamps_at, stamps_size);
-
-    auto cb = ctx::client();
-    cb->getValues.reset(v.release());
-    cb->getStatus.reset(s.release());
-    cb->getTimestamps.reset(t.release());
-    *values = cb->getValues.get();
-    *statuses = cb->getStatus.as<DUNAX_TAG_STATUS>();
-    *timestamps = cb->getTimestamps.as<DUNAX_TIMESTAMP>();
-}
 
 void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS* reply_dest,
          const char* device, int32_t unit, int32_t frequency, int32_t list_id, uint32_t num_tags,
@@ -189,7 +144,7 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
         return (void)push(blk, err::GET_REPLY_NO_SIGNATURE);
     }
     if (access == DUNAX_ACCESS_ASYNC) return;
-    take_reply(reply, reply_len, num_tags, size.data, values, statuses, timestamps, blk);
+    take_get_reply(reply, reply_len, num_tags, size.data, values, statuses, timestamps, blk);
 }
 
 }  // namespace

@@ -60,6 +60,19 @@ int32_t as_result(uint32_t size) { return size > INT32_MAX ? INT32_MAX : static_
 // Ready sockets other than the listener.
 int32_t connections_with_input(bool listener, int32_t count) { return count - (listener ? 1 : 0); }
 
+// Whether a queued receive reads from the connections before it hands out:
+// when a client waits at the listener, when some connection has input, or
+// when there is nothing queued to hand out. With both queues empty the
+// answer is yes whatever the connections show, so they are not polled for
+// it (the poll's own status would be cleared by the read anyway). A failed
+// poll stays in blk.
+bool should_read(DUNAX_ERRBLK* blk) {
+    if (queues_empty()) return true;
+    int32_t count = 0;
+    const bool listener = link::poll(nullptr, 0, &count, blk);
+    return listener || connections_with_input(listener, count) > 0;
+}
+
 bool is_control(const DUNAX_MSG_HEADER& h) {
     return h.transType == DUNAX_TT_CONNECT || h.transType == DUNAX_TT_PING;
 }
@@ -118,11 +131,8 @@ DUNAX_API int32_t DUNAX_SERVER_RECEIVE(int32_t timeout, DUNAX_MESSAGE** message,
         g_handed_receive = nullptr;
         if (message) *message = nullptr;
 
-        int32_t count = 0;
         clear(blk);
-        const bool listener = link::poll(nullptr, 0, &count, blk);
-        if (listener || connections_with_input(listener, count) > 0 || queues_empty())
-            read_ready(SortBy::Receive, timeout, false, nullptr, blk);
+        if (should_read(blk)) read_ready(SortBy::Receive, timeout, false, nullptr, blk);
 
         const uint32_t size = hand_out_reply_or_request(&g_handed_receive);
         clear_if_nothing_came(blk);
@@ -152,12 +162,8 @@ DUNAX_API int32_t DUNAX_SERVER_RECEIVE2(int32_t timeout, DUNAX_ADDRESS** source,
         g_handed_receive2 = nullptr;
         if (message) *message = nullptr;
 
-        int32_t count = 0;
         clear(blk);
-        const bool listener = link::poll(nullptr, 0, &count, blk);
-        if (listener || connections_with_input(listener, count) > 0 || queues_empty()) {
-            if (!read_ready(SortBy::Receive2, timeout, true, source, blk)) return 0;
-        }
+        if (should_read(blk) && !read_ready(SortBy::Receive2, timeout, true, source, blk)) return 0;
         const uint32_t size = hand_out_reply_or_request(&g_handed_receive2);
         clear_if_nothing_came(blk);
         if (!g_handed_receive2) return 0;

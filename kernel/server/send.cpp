@@ -89,24 +89,32 @@ DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, 
         return;
     }
 
-    // The drain below may receive into the very buffer the caller's message
-    // lies in (a message handed out by DUNAX_SERVER_RECEIVE_FROM), so what is
-    // sent is a copy.
-    // A msgSize below the header's own size is refused by the transport;
-    // the copy still holds the whole header, which is read below.
-    const size_t copy_size = h.msgSize < msg::kHeaderSize ? msg::kHeaderSize : h.msgSize;
-    void* copy = std::malloc(copy_size);
-    if (!copy) {
-        log_text(server_name().c_str(), "Could not allocate tmpmsg. Will lose message\n");
-        return;
-    }
-    std::memcpy(copy, message, copy_size);
-    const DUNAX_MSG_HEADER& c = *msg::header(copy);
-    const DUNAX_ADDRESS dest = c.msgDest;
-
     const int32_t kind = identity::server_kind();
     const bool kind_1_or_4 = kind == 1 || kind == 4;
-    const bool is_reply = c.msgType == DUNAX_MT_REPLY;
+    const bool is_reply = h.msgType == DUNAX_MT_REPLY;
+    // The drain and the opening of a connection (with its CONNECT exchange)
+    // receive, possibly into the very buffer the caller's message lies in (a
+    // message handed out by DUNAX_SERVER_RECEIVE_FROM), so then what is sent
+    // is a copy. A reply of any kind but 2 goes out with neither, straight
+    // from the caller's buffer (the transport sends a converted copy of its
+    // own and never changes the caller's message).
+    const bool reads_first = !is_reply || kind == 2;
+    void* copy = nullptr;
+    if (reads_first) {
+        // A msgSize below the header's own size is refused by the transport;
+        // the copy still holds the whole header, which is read below.
+        const size_t copy_size = h.msgSize < msg::kHeaderSize ? msg::kHeaderSize : h.msgSize;
+        copy = std::malloc(copy_size);
+        if (!copy) {
+            log_text(server_name().c_str(), "Could not allocate tmpmsg. Will lose message\n");
+            return;
+        }
+        std::memcpy(copy, message, copy_size);
+    }
+    const void* out = copy ? copy : static_cast<const void*>(message);
+    const DUNAX_MSG_HEADER& c = *msg::header(out);
+    const DUNAX_ADDRESS dest = c.msgDest;
+
     if (kind == 2 || (kind_1_or_4 && !is_reply)) {
         const uint32_t wait_us = kind_1_or_4 ? destination_before_send(dest, c.msgSize) : 0;
         drain(dest, wait_us, timeout);
@@ -116,7 +124,7 @@ DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, 
     const Name service = name_of(dest.service);
     // Requests and notifications may open a connection; a reply goes back
     // over the requester's connection, which must still be there.
-    if (!is_reply || kind == 2) {
+    if (reads_first) {
         const DUNAX_ADDRESS me = identity::server_address();
         link::open(empty_address(me) ? nullptr : &me, node.text, service.text, blk);
         if (failed(blk)) {
@@ -125,7 +133,7 @@ DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, 
         }
         clear(blk);
     }
-    link::send(node.text, service.text, timeout, copy, blk);
+    link::send(node.text, service.text, timeout, out, blk);
     std::free(copy);
 }
 

@@ -93,7 +93,37 @@ std::string connect_text(const uint8_t* msg, uint32_t size, uint32_t data, int i
     return {};
 }
 
-// Builds the CONNECT request from own to (node, service).
+}  // namespace
+
+float pack_version(const DUNAX_VERSION& v) noexcept {
+    if (v.major < 0 || v.major >= 128 || v.minor < 0 || v.minor >= 256 || v.revision < 0 ||
+        v.revision >= 64 || v.build < 0 || v.build >= 1024)
+        return 0.0f;
+    uint32_t bits = 0x80000000u | static_cast<uint32_t>(v.major) << 24 |
+                    static_cast<uint32_t>(v.minor) << 16 | static_cast<uint32_t>(v.revision) << 10 |
+                    static_cast<uint32_t>(v.build);
+    return std::bit_cast<float>(bits);
+}
+
+DUNAX_VERSION unpack_version(float f) noexcept {
+    DUNAX_VERSION v{0, 0, 0, 0};
+    if (f == 0.0f) return v;
+    uint32_t bits = std::bit_cast<uint32_t>(f);
+    if (bits & 0x80000000u) {
+        v.major = static_cast<int32_t>((bits >> 24) & 0x7F);
+        v.minor = static_cast<int32_t>((bits >> 16) & 0xFF);
+        v.revision = static_cast<int32_t>((bits >> 10) & 0x3F);
+        v.build = static_cast<int32_t>(bits & 0x3FF);
+        return v;
+    }
+    // An old plain version number; a value no program ever had reads as 0.
+    double x = static_cast<double>(f) + 0.05;
+    if (!std::isfinite(x) || x >= kMaxPlainVersion) return v;
+    v.major = static_cast<int32_t>(x);
+    v.minor = static_cast<int32_t>((x - v.major) * 10);
+    return v;
+}
+
 void* build_connect_request(const DUNAX_ADDRESS& own, const char* node, const char* service,
                             const std::string& user, const std::string& domain,
                             const std::string& credential, uint32_t* size_out,
@@ -144,37 +174,6 @@ void* build_connect_request(const DUNAX_ADDRESS& own, const char* node, const ch
     }
     *size_out = size;
     return m;
-}
-
-}  // namespace
-
-float pack_version(const DUNAX_VERSION& v) noexcept {
-    if (v.major < 0 || v.major >= 128 || v.minor < 0 || v.minor >= 256 || v.revision < 0 ||
-        v.revision >= 64 || v.build < 0 || v.build >= 1024)
-        return 0.0f;
-    uint32_t bits = 0x80000000u | static_cast<uint32_t>(v.major) << 24 |
-                    static_cast<uint32_t>(v.minor) << 16 | static_cast<uint32_t>(v.revision) << 10 |
-                    static_cast<uint32_t>(v.build);
-    return std::bit_cast<float>(bits);
-}
-
-DUNAX_VERSION unpack_version(float f) noexcept {
-    DUNAX_VERSION v{0, 0, 0, 0};
-    if (f == 0.0f) return v;
-    uint32_t bits = std::bit_cast<uint32_t>(f);
-    if (bits & 0x80000000u) {
-        v.major = static_cast<int32_t>((bits >> 24) & 0x7F);
-        v.minor = static_cast<int32_t>((bits >> 16) & 0xFF);
-        v.revision = static_cast<int32_t>((bits >> 10) & 0x3F);
-        v.build = static_cast<int32_t>(bits & 0x3FF);
-        return v;
-    }
-    // An old plain version number; a value no program ever had reads as 0.
-    double x = static_cast<double>(f) + 0.05;
-    if (!std::isfinite(x) || x >= kMaxPlainVersion) return v;
-    v.major = static_cast<int32_t>(x);
-    v.minor = static_cast<int32_t>((x - v.major) * 10);
-    return v;
 }
 
 bool read_connect_body(const uint8_t* msg, uint32_t size, ConnectBody* out) noexcept {
@@ -261,15 +260,28 @@ int32_t open_connection(const DUNAX_ADDRESS* own, const char* node_in, const cha
     return found;
 }
 
+bool read_connect_request(const uint8_t* msg, uint32_t size, ConnectBody* body,
+                          ConnectAccount* account) {
+    *account = ConnectAccount{};
+    if (!read_connect_body(msg, size, body)) return false;
+    uint32_t data = 0;
+    connect_layout(msg, size, &data);
+    account->user = connect_text(msg, size, data, 4);
+    account->domain = connect_text(msg, size, data, 5);
+    account->credential = connect_text(msg, size, data, 6);
+    return true;
+}
+
 bool answer_connect(uint8_t* m, uint32_t size, int32_t sock, const DUNAX_ADDRESS& peer) noexcept {
     try {
         uint32_t data = 0;
         ConnectBody theirs;
-        const bool layout = read_connect_body(m, size, &theirs);
+        ConnectAccount account;
+        const bool layout = read_connect_request(m, size, &theirs, &account);
         connect_layout(m, size, &data);
-        const std::string user = layout ? connect_text(m, size, data, 4) : std::string();
-        const std::string domain = layout ? connect_text(m, size, data, 5) : std::string();
-        const std::string credential = layout ? connect_text(m, size, data, 6) : std::string();
+        const std::string& user = account.user;
+        const std::string& domain = account.domain;
+        const std::string& credential = account.credential;
         const int32_t own_mode = security::own_security_mode();
         if (layout) {
             float v = pack_version(kOwnVersion);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dunax/dunax_server.h"
 
@@ -24,6 +25,15 @@ float pack_version(const DUNAX_VERSION& v) noexcept;
 // 0.05), minor = int((x + 0.05 - major) * 10), revision = build = 0.
 DUNAX_VERSION unpack_version(float f) noexcept;
 
+// Builds the CONNECT request from own to (node, service) announcing this
+// program's version, capability and security mode and the account given
+// (each text shorter than 2^31 bytes): a malloc'ed message of *size_out
+// bytes in host order, or null with (4, 3114) or (4, 4335) pushed.
+void* build_connect_request(const DUNAX_ADDRESS& own, const char* node, const char* service,
+                            const std::string& user, const std::string& domain,
+                            const std::string& credential, uint32_t* size_out,
+                            DUNAX_ERRBLK* blk) noexcept;
+
 // The fields of a CONNECT body.
 struct ConnectBody {
     DUNAX_VERSION version{};
@@ -35,6 +45,22 @@ struct ConnectBody {
 // size bytes (host order, already checked by the receive). False when the
 // body does not have the CONNECT layout; *out is then all zero.
 bool read_connect_body(const uint8_t* msg, uint32_t size, ConnectBody* out) noexcept;
+
+// The account a CONNECT request announces: its three ASCII members, each up
+// to its first NUL and never beyond its member or the message.
+struct ConnectAccount {
+    std::string user;
+    std::string domain;
+    std::string credential;
+};
+
+// Reads the body (as read_connect_body) and the account of a CONNECT
+// request of size bytes. A text whose member is missing, is not ASCII, has
+// no positive length or does not fit the message is empty, and so are the
+// members after it. False when the body does not have the CONNECT layout;
+// *body and *account are then empty. Throws only std::bad_alloc.
+bool read_connect_request(const uint8_t* msg, uint32_t size, ConnectBody* body,
+                          ConnectAccount* account);
 
 // DUNAX_CONN_OPEN; does not clear blk.
 int32_t open_connection(const DUNAX_ADDRESS* own, const char* node, const char* service,

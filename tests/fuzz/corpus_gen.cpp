@@ -1,8 +1,11 @@
-// Writes the seed corpus of the message fuzz targets from messages the
-// library itself builds: GET requests and replies of several shapes, a
-// header-only message, templates that nest and repeat, one long enough to be
-// converted member by member; for the message target also their wire forms
-// (header back in host order, body as the peer sent it).
+// Writes the seed corpus of the fuzz targets from messages the library
+// itself builds: GET requests and replies of several shapes, a header-only
+// message, templates that nest and repeat, one long enough to be converted
+// member by member; for the message target also their wire forms (header
+// back in host order, body as the peer sent it). The receive targets get
+// streams of whole wire messages as a peer sends them (checksum included),
+// the CONNECT target CONNECT requests and replies, the GET reply target
+// replies with their requests' tag counts and data sizes.
 //   fuzz_corpus_gen <corpus directory>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include "kernel/foundation/status.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/wire.h"
+#include "kernel/transport/framing.h"
+#include "kernel/transport/handshake.h"
 
 using namespace dunax;
 
@@ -65,7 +70,7 @@ Bytes request(int32_t access, const Items& tpl, uint32_t n, const std::string& n
     return out;
 }
 
-Bytes reply(Bytes rq) {
+Bytes reply(Bytes rq, const DUNAX_ERRBLK& status = cleared_block()) {
     msg::GetRequestView v;
     DUNAX_ERRBLK blk = cleared_block();
     if (!msg::parse_get_request(rq.data(), &v, &blk)) std::exit(1);
@@ -73,7 +78,7 @@ Bytes reply(Bytes rq) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(i * 7 + 1);
     std::vector<DUNAX_TAG_STATUS> st(static_cast<size_t>(v.numTags), DUNAX_TAG_STATUS{0, 8, 1});
     std::vector<DUNAX_TIMESTAMP> ts(static_cast<size_t>(v.numTags), DUNAX_TIMESTAMP{125, 1700000000});
-    DUNAX_ERRBLK rs = cleared_block();
+    DUNAX_ERRBLK rs = status;
     DUNAX_MESSAGE* rep = nullptr;
     DUNAX_SERVER_BLD_GETREPLY(reinterpret_cast<DUNAX_MESSAGE*>(rq.data()), &rs, values.data(), st.data(), ts.data(),
                               &rep, &blk);
@@ -108,6 +113,73 @@ Bytes wire_form(Bytes m, int32_t peer) {
     }
     msg::header_from_wire(reinterpret_cast<DUNAX_MSG_HEADER*>(m.data()));
     return m;
+}
+
+// As a peer writes it: header and body in wire order for a peer of format
+// peer, with the checksum when the receiver sums messages from its node.
+Bytes on_wire(Bytes m, int32_t peer, bool summed = true) {
+    DUNAX_ERRBLK blk = cleared_block();
+    if (msg::convert_for_send(m.data(), static_cast<uint32_t>(m.size()), peer, &blk) != msg::SendConversion::ok) {
+        std::exit(1);
+    }
+    if (summed) {
+        const uint16_t c = transport::checksum(m.data(), static_cast<uint32_t>(m.size()));
+        m[2] = static_cast<uint8_t>(c >> 8);
+        m[3] = static_cast<uint8_t>(c & 0xFF);
+    }
+    return m;
+}
+
+// A receive target's input: the flag byte, then the stream.
+Bytes stream(uint8_t flags, const std::vector<Bytes>& wire) {
+    Bytes s{flags};
+    for (const Bytes& w : wire) s.insert(s.end(), w.begin(), w.end());
+    return s;
+}
+
+Bytes with_header(Bytes m, void (*edit)(DUNAX_MSG_HEADER*)) {
+    edit(reinterpret_cast<DUNAX_MSG_HEADER*>(m.data()));
+    return m;
+}
+
+Bytes connect_request(const char* user, const char* domain, const char* credential) {
+    const DUNAX_ADDRESS me = addr("NODE1", "CLIENT");
+    uint32_t size = 0;
+    DUNAX_ERRBLK blk = cleared_block();
+    void* m = transport::build_connect_request(me, "FUZZNODE", "FUZZSVC", user, domain, credential, &size, &blk);
+    if (!m) {
+        std::fprintf(stderr, "CONNECT request not built\n");
+        std::exit(1);
+    }
+    Bytes out(static_cast<uint8_t*>(m), static_cast<uint8_t*>(m) + size);
+    std::free(m);
+    return out;
+}
+
+// The reply a peer of version bits and capability gives to a CONNECT request.
+Bytes connect_reply(Bytes rq, uint32_t version_bits, int32_t capability, int32_t mode) {
+    auto* h = reinterpret_cast<DUNAX_MSG_HEADER*>(rq.data());
+    std::swap(h->msgSrc, h->msgDest);
+    h->msgType = DUNAX_MT_REPLY;
+    uint8_t* d = rq.data() + DUNAX_HEADER_SIZE + 12 * h->tplsize;
+    std::memcpy(d, &version_bits, 4);
+    std::memcpy(d + 4, &capability, 4);
+    std::memcpy(d + 8, &mode, 4);
+    return rq;
+}
+
+// A GET reply target input: the request's tag count and data size, the reply.
+Bytes sized_reply(const Bytes& rq, const DUNAX_ERRBLK& status = cleared_block()) {
+    msg::GetRequestView v;
+    DUNAX_ERRBLK blk = cleared_block();
+    if (!msg::parse_get_request(rq.data(), &v, &blk)) std::exit(1);
+    const uint32_t n = static_cast<uint32_t>(v.numTags), d = v.valuesSize;
+    Bytes out(8);
+    std::memcpy(out.data(), &n, 4);
+    std::memcpy(out.data() + 4, &d, 4);
+    const Bytes r = reply(rq, status);
+    out.insert(out.end(), r.begin(), r.end());
+    return out;
 }
 
 void write(const std::filesystem::path& dir, const std::string& name, const Bytes& b) {
@@ -159,6 +231,70 @@ int main(int argc, char** argv) {
             write(root / "message", name + "_wire_enc2", wire_form(bytes, -1));
             write(root / "message", name + "_wire_enc1", wire_form(bytes, 1));
         }
+    }
+
+    // CONNECT requests and replies, in host order and as sent.
+    const Bytes creq = connect_request("operator", "  ", "Ti9B");
+    std::vector<std::pair<std::string, Bytes>> connects = {
+        {"request", creq},
+        {"request_no_account", connect_request("", "", "")},
+        {"request_long_user", connect_request(std::string(300, 'u').c_str(), "PLANT", "Ti9B")},
+        {"reply_packed", connect_reply(creq, 0x9100010Au, 1, 0)},
+        {"reply_secured", connect_reply(creq, 0x85000000u, 1, 1)},
+        {"reply_plain_version", connect_reply(creq, 0x40A33333u /* 5.1 */, 0, 0)},
+    };
+    for (const auto& [name, bytes] : connects) {
+        write(root / "connect", name, bytes);
+        write(root / "connect", name + "_wire_enc2", wire_form(bytes, -1));
+    }
+
+    // GET replies against their requests, one reporting a device error.
+    DUNAX_ERRBLK device_error = cleared_block();
+    push_raw(&device_error, 9, 9001);
+    write(root / "get_reply", "sync", sized_reply(host[0].second));
+    write(root / "get_reply", "mixed", sized_reply(host[2].second));
+    write(root / "get_reply", "tags_1000", sized_reply(request(0, {it(7, 1, 1), it(4, 4, 1000)}, 1000, names1000, {})));
+    write(root / "get_reply", "device_error", sized_reply(host[0].second, device_error));
+
+    // Streams a peer sends: single messages in both body encodings, a
+    // CONNECT before requests, a flood of GET requests for one list, a
+    // PING, replies, a node the checksum excludes, and a message cut short.
+    const Bytes& get_sync = host[0].second;
+    const Bytes& get_async = host[1].second;
+    const Bytes& get_reply_sync = host[3].second;
+    const Bytes ping = with_header(plain({}, {}), [](DUNAX_MSG_HEADER* h) {
+        h->transType = DUNAX_TT_PING;
+        h->msgType = DUNAX_MT_REQUEST;
+    });
+    const Bytes unsummed = with_header(plain({it(7, 1, 1), it(4, 4, 1)}, Bytes(4, 7)), [](DUNAX_MSG_HEADER* h) {
+        std::snprintf(h->msgSrc.node, sizeof h->msgSrc.node, "NOCHK");
+    });
+    const Bytes notification = plain({it(7, 2, 1), it(4, 4, 1), it(3, 6, 1)}, Bytes(10, 0x41));
+    std::vector<Bytes> flood;
+    for (int i = 0; i < 6; ++i) flood.push_back(on_wire(get_sync, 2));
+    Bytes cut = on_wire(host[6].second, -1);
+    cut.resize(cut.size() / 2);
+    const std::vector<std::pair<std::string, Bytes>> streams = {
+        {"get_request_enc2", stream(0, {on_wire(get_sync, -1)})},
+        {"get_request_enc0", stream(0, {on_wire(get_sync, 2)})},
+        {"get_request_async_enc1", stream(0, {on_wire(get_async, 1)})},
+        {"get_reply_1000", stream(0, {on_wire(host[6].second, -1)})},
+        {"connect_then_requests", stream(0, {on_wire(creq, -1), on_wire(get_sync, 2), on_wire(notification, 2)})},
+        {"flood_one_list", stream(0, flood)},
+        {"ping_and_reply", stream(0, {on_wire(ping, 2), on_wire(get_reply_sync, 2), on_wire(get_sync, 2)})},
+        {"unsummed_node", stream(0, {on_wire(unsummed, 2, false), on_wire(notification, 2)})},
+        {"long_template", stream(0, {on_wire(host[9].second, -1)})},
+        {"header_only", stream(0, {on_wire(host[7].second, 2)})},
+        {"cut_short", stream(0, {on_wire(get_sync, 2), cut})},
+        {"mend_sizes_and_sums", stream(3, {on_wire(notification, 2)})},
+        {"receive_by_name", stream(4, {on_wire(get_sync, 2), on_wire(get_reply_sync, 2)})},
+        {"receive_from", stream(8, {on_wire(get_sync, 2), on_wire(notification, 2), on_wire(get_sync, 2)})},
+        {"pattern", stream(12, {on_wire(notification, 2), on_wire(get_sync, 2), on_wire(notification, 2)})},
+        {"filter", stream(16, {on_wire(notification, 2), on_wire(get_sync, 2), on_wire(notification, 2)})},
+    };
+    for (const auto& [name, bytes] : streams) {
+        write(root / "transport_receive", name, bytes);
+        write(root / "server_receive", name, bytes);
     }
     std::printf("corpus written to %s\n", root.c_str());
     return 0;

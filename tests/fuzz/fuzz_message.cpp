@@ -1,11 +1,13 @@
 // Arbitrary bytes as a received message of that length: template sizing,
-// the receive guard, from-wire conversion with each bodyEncoding, and the
-// GET parsers and reply builder must refuse or succeed without reading or
-// writing outside the message.
+// the receive guard, from-wire conversion with each bodyEncoding, the GET
+// parsers and reply builder and the generic message parser must refuse or
+// succeed without reading or writing outside the message. The input as the
+// data of a generic message must cross the wire unchanged.
 #include <vector>
 
 #include "dunax/dunax_server.h"
 #include "fuzz_common.h"
+#include "kernel/foundation/identity.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/message_check.h"
@@ -96,6 +98,52 @@ void parse_get(const uint8_t* data, size_t size) {
                               &blk);
 }
 
+void parse_generic(const uint8_t* data, size_t size) {
+    fuzz::Buffer m(data, size);
+    int32_t priority;
+    DUNAX_ADDRESS src;
+    uint32_t length;
+    void* d;
+    DUNAX_ERRBLK blk;
+    DUNAX_SERVER_PARSE_MSG(m.msg(), &priority, &src, &length, &d, &blk);
+    if (!failed(blk) && (!fuzz::inside(d, m, length) || static_cast<uint8_t*>(d) + length != m.data() + m.size()))
+        fuzz::broken("generic data outside the message");
+}
+
+// The input as generic data, sent to a peer of each format and received.
+void generic_round_trip(const uint8_t* data, size_t size) {
+    static const bool named = [] {
+        DUNAX_ADDRESS self{};
+        std::snprintf(self.node, sizeof self.node, "FUZZNODE");
+        std::snprintf(self.service, sizeof self.service, "FUZZSVC");
+        identity::set_server_address(self);
+        return true;
+    }();
+    (void)named;
+    DUNAX_ADDRESS dest{};
+    std::snprintf(dest.node, sizeof dest.node, "PEERNODE");
+    std::snprintf(dest.service, sizeof dest.service, "PEERSVC");
+    DUNAX_MESSAGE* out = nullptr;
+    DUNAX_ERRBLK blk;
+    DUNAX_SERVER_BLD_MSG(1, &dest, static_cast<uint32_t>(size), data, &out, &blk);
+    if (failed(blk)) return;
+    const uint32_t n = out->header.msgSize;
+    for (int32_t peer : {-1, 0, 1, 2}) {
+        fuzz::Buffer w(reinterpret_cast<const uint8_t*>(out), n);
+        if (msg::convert_for_send(w.data(), n, peer, &blk) != msg::SendConversion::ok)
+            fuzz::broken("a generic message cannot be sent");
+        msg::header_from_wire(w.header());
+        if (!msg::convert_received(w.data(), n, &blk)) fuzz::broken("a sent generic message is refused");
+        int32_t priority;
+        DUNAX_ADDRESS src;
+        uint32_t length;
+        void* d;
+        DUNAX_SERVER_PARSE_MSG(w.msg(), &priority, &src, &length, &d, &blk);
+        if (failed(blk) || length != size || std::memcmp(d, data, size) != 0 || priority != 1)
+            fuzz::broken("generic data changed on the way");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,5 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     receive_with_each_encoding(data, size);
     parse_get(data, size);
+    parse_generic(data, size);
+    generic_round_trip(data, size);
     return 0;
 }

@@ -3,8 +3,10 @@
 // a request asks for.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "tools/dunax_dlgpsim/tag_model.h"
 
@@ -144,6 +146,34 @@ TEST(DlgpsimValues, DeviceFindsTagsWithoutRegardToCaseAndCountsReads) {
     EXPECT_DOUBLE_EQ(d.read(*t, 0, 0).number, 2);
     EXPECT_DOUBLE_EQ(d.read(*t, 0, 0).number, 3);
     EXPECT_EQ(d.find("other")->reads, 0u);
+}
+
+// A device of many tags whose names share long prefixes: every tag is found
+// by its own name in any case, straight from a request's names block (not
+// NUL-terminated, blank-padded), and near misses find nothing.
+TEST(DlgpsimValues, ManyTagsAreEachFoundByTheirOwnName) {
+    std::vector<TagConfig> tags;
+    for (int i = 0; i < 1500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, i % 2 ? "t%04d" : "T%04d", i);
+        tags.push_back(parse_ok(std::string(name) + " LONG " + std::to_string(i) + " constant"));
+    }
+    Device d(tags);
+    ASSERT_EQ(d.size(), 1500u);
+    for (int i = 0; i < 1500; ++i) {
+        char block[8];
+        std::snprintf(block, sizeof block, "t%04d  ", i);  // padded, cut before its NUL below
+        Tag* t = d.find(block, 7);
+        ASSERT_NE(t, nullptr) << i;
+        EXPECT_DOUBLE_EQ(t->config.start, i) << i;
+        block[0] = 'T';
+        EXPECT_EQ(d.find(block, 5), t) << i;
+    }
+    for (const char* miss : {"", "T", "T000", "T00000", "T1500", "T0001X", " T0001", "U0001"})
+        EXPECT_EQ(d.find(miss), nullptr) << miss;
+    // A later tag of an equal name takes the place of the earlier one.
+    Device twice({parse_ok("A LONG 1 constant"), parse_ok("a LONG 2 constant")});
+    EXPECT_DOUBLE_EQ(twice.find("A")->config.start, 2);
 }
 
 template <class T>

@@ -4,12 +4,17 @@
 // would (a store-and-forward process forwarding requests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel/message/get_body.h"
@@ -278,6 +283,91 @@ TEST_F(Dlgpsim, MoreClientsAreServedSideBySide) {
     ASSERT_EQ(p.wait(15000 * timeout_scale()), 0) << p.stdout_text();
     EXPECT_NE(p.stdout_text().find("recv tt=1 mt=2 num=1003"), std::string::npos) << p.stdout_text();
     EXPECT_EQ(value_at<int32_t>(sync_get(9, {"PUMP"}), 0), 7);
+}
+
+// Each list asked for gets the values of its own names, also when more
+// lists take turns than the simulator keeps lookups for, and when lists of
+// the same size differ only in their names or in the order of them.
+TEST_F(Dlgpsim, ListsAskedForInTurnEachGetTheirOwnTags) {
+    start_simulator();
+    connect();
+    const std::vector<std::vector<std::string>> lists = {
+        {"PUMP", "NAME"}, {"NAME", "PUMP"}, {"PUMP", "PUMP"}, {"PUMP", "XXXX"}, {"XXXX", "PUMP"},
+        {"LEVEL", "PUMP"}, {"PUMP", "LEVELX"} /* cut to "LEVEL" */, {"pump", "name"}, {"PUMP"}, {"LEVEL"},
+        {"DEAD", "PUMP"}, {"PUMP", "DEAD"}};
+    // What a name cut to the request's width (that of the first name and its
+    // NUL) reads as REAL: unknown names read 0 with the tag status (1, 0, 1);
+    // NAME's text is no number and reads 0.
+    auto expect = [](std::string name, size_t width) -> std::pair<float, bool> {
+        name.resize(std::min(name.size(), width));
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name == "PUMP") return {7.0f, true};
+        if (name == "LEVEL") return {2.5f, true};
+        if (name == "NAME" || name == "DEAD") return {0.0f, true};
+        return {0.0f, false};
+    };
+    std::vector<size_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < lists.size(); ++i) order.push_back(pass ? lists.size() - 1 - i : i);
+    for (size_t i : order) {
+        const auto& names = lists[i];
+        const Reply r = sync_get(static_cast<int32_t>(100 + i), names, DUNAX_TYPE_REAL);
+        ASSERT_EQ(r.tags.size(), names.size()) << i;
+        ASSERT_EQ(r.values.size(), 4 * names.size()) << i;
+        bool any_dead = false;
+        for (size_t k = 0; k < names.size(); ++k) {
+            const auto [value, known] = expect(names[k], names[0].size() + 1);
+            EXPECT_FLOAT_EQ(value_at<float>(r, k), value) << "list " << i << " tag " << k;
+            EXPECT_TRUE(same(r.tags[k], known ? DUNAX_TAG_STATUS{0, 0, 0} : DUNAX_TAG_STATUS{1, 0, 1}))
+                << "list " << i << " tag " << k;
+            any_dead = any_dead || names[k] == "DEAD";
+        }
+        EXPECT_EQ(pairs(r.status), any_dead ? "1:5" : "") << i;
+    }
+}
+
+// A client that connects while others keep the simulator busy without a
+// pause is still accepted and served: the listener is looked at even when
+// every receive hands out a request.
+TEST_F(Dlgpsim, AClientConnectingWhileRequestsPourInIsServed) {
+    start_simulator();
+    connect();
+    const auto flood = request(41, {"PUMP"}, msg::kAccessAsync, 0);
+    std::atomic<bool> stop{false}, flood_ran_out{false};
+    const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * timeout_scale());
+    // One thread keeps requests coming faster than they are answered; the
+    // other takes the replies away, so that the simulator's sends never wait.
+    std::thread sender([&] {
+        for (int i = 0; i < 2000000 && !stop; ++i) {
+            if (std::chrono::steady_clock::now() >= flood_end) {
+                flood_ran_out = true;
+                return;
+            }
+            DUNAX_ERRBLK b;
+            DUNAX_SEND_MSG(node_.c_str(), "DLGPSIM", 50, reinterpret_cast<const DUNAX_MESSAGE*>(flood.data()), &b);
+            if (b.code[0] > 0) { fprintf(stderr, "send %d failed %s at %ld\n", i, pairs(b).c_str(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 100000); }
+            if (i % 1000 == 0) fprintf(stderr, "sent %d at %ld\n", i, (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 100000);
+        }
+        flood_ran_out = true;
+    });
+    std::thread receiver([&] {
+        while (!stop && std::chrono::steady_clock::now() < flood_end) {
+            DUNAX_MESSAGE* m = nullptr;
+            uint32_t size = 0;
+            DUNAX_ERRBLK b;
+            DUNAX_RECEIVE_MSG(node_.c_str(), "DLGPSIM", 1, 1, &size, &m, &b);
+        }
+    });
+    auto& p = peer({"client", "OTHERCLI", "DLGPSIM", "get:3", "recv:1:100"});
+    const int status = p.wait(15000 * timeout_scale());
+    const bool flood_was_on = !flood_ran_out;
+    stop = true;
+    sender.join();
+    receiver.join();
+    EXPECT_EQ(status, 0) << p.stdout_text();
+    EXPECT_NE(p.stdout_text().find("recv tt=1 mt=2 num=1003"), std::string::npos) << p.stdout_text();
+    EXPECT_TRUE(flood_was_on) << "the requests stopped before the new client was served";
+    fprintf(stderr, "SIMERR[%s]\n", sim_->stderr_text().substr(0, 2000).c_str());
 }
 
 TEST_F(Dlgpsim, AShutdownNotificationStopsItCleanly) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,7 @@ constexpr int kMaxAcceptsPerRound = 16;
 // While requests keep coming, waiting clients are still accepted this often.
 constexpr auto kAcceptInterval = std::chrono::milliseconds(10);
 constexpr int32_t kNoConnection = 3064;    // the transport has no connection to the destination
+constexpr size_t kResolvedLists = 8;       // tag lists whose lookups are kept
 
 // Per-tag outcomes in replies: status 0 is a good value; the simulator's own
 // driver codes say why a value is missing.
@@ -191,7 +193,7 @@ public:
         bool look_at_listener = true;
         auto accepted_at = Clock::now();
         while (!stop_ && !g_signalled) {
-            if (look_at_listener || Clock::now() - accepted_at >= kAcceptInterval) {
+            if (look_at_listener) { static int nn = 0; fprintf(stderr, "idle %d at %ld: %d %d %d\n", ++nn, (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, blk.code[0], blk.code[1], blk.code[2]);
                 accept_clients();
                 accepted_at = Clock::now();
             }
@@ -248,27 +250,41 @@ private:
         return std::max(t, 1);
     }
 
+    // What a GET request asks for: its tags, their layout and their names
+    // (pointers into the request).
+    struct TagRequest {
+        int32_t num_tags = 0;
+        const DUNAX_TEMPLATE_ITEM* tpl = nullptr;
+        const char* names = nullptr;
+    };
+
+    static bool tag_request(const DUNAX_MESSAGE* request, TagRequest* out) {
+        DUNAX_ERRBLK blk;
+        DUNAX_SERVER_PARSE_GETREQ(request, nullptr, nullptr, nullptr, nullptr, nullptr, &out->num_tags,
+                                  nullptr, &out->tpl, nullptr, &out->names, &blk);
+        return blk.code[0] <= 0;
+    }
+
     void on_get(const DUNAX_MESSAGE* msg, uint32_t size) {
         DUNAX_ERRBLK blk;
-        int32_t intid_flag = 0, access = 0, list_id = 0, unit = 0, num_tags = 0, frequency = 0;
+        int32_t intid_flag = 0, access = 0, list_id = 0, unit = 0, frequency = 0;
         const char* device = nullptr;
-        DUNAX_SERVER_PARSE_GETREQ(msg, &intid_flag, &access, &list_id, &device, &unit, &num_tags,
-                                  &frequency, nullptr, nullptr, nullptr, &blk);
+        TagRequest tags;
+        DUNAX_SERVER_PARSE_GETREQ(msg, &intid_flag, &access, &list_id, &device, &unit, &tags.num_tags,
+                                  &frequency, &tags.tpl, nullptr, &tags.names, &blk);
         if (blk.code[0] > 0) {
             print_block("reading a GET request", blk);
             return;
         }
         if (opts_.verbose)
-            std::printf("GET list %d, %d tags, access %d, frequency %d, from %s\n", list_id, num_tags,
+            std::printf("GET list %d, %d tags, access %d, frequency %d, from %s\n", list_id, tags.num_tags,
                         access, frequency, field(msg->header.msgSrc.service, DUNAX_NAME_LEN).c_str());
         if (access == 2) {  // NOREP: read, answer nobody
-            std::vector<uint8_t> values;
-            std::vector<DUNAX_TAG_STATUS> st;
             DUNAX_ERRBLK rs;
-            read_tags(msg, &values, &st, &rs);
+            read_tags(tags, &rs);
             return;
         }
-        serve(msg);
+        serve(msg, tags);
         if (access == 1 && frequency > 0) {
             PeriodicList l;
             l.request.assign(reinterpret_cast<const uint8_t*>(msg), reinterpret_cast<const uint8_t*>(msg) + size);
@@ -330,7 +346,9 @@ private:
                 ++it;
                 continue;
             }
-            if (!serve(reinterpret_cast<const DUNAX_MESSAGE*>(it->request.data()))) {
+            const auto* request = reinterpret_cast<const DUNAX_MESSAGE*>(it->request.data());
+            TagRequest tags;
+            if (!tag_request(request, &tags) || !serve(request, tags)) {
                 it = lists_.erase(it);  // the destination is gone
                 continue;
             }
@@ -340,26 +358,25 @@ private:
         }
     }
 
-    // Reads the tags a GET request names into the layout its tag template
-    // describes. Tags that a request names but the device lacks keep zero
-    // bytes and get a bad tag status. A tag of behaviour "error" puts its
-    // pair into the reply status.
-    bool read_tags(const DUNAX_MESSAGE* request, std::vector<uint8_t>* values,
-                   std::vector<DUNAX_TAG_STATUS>* statuses, DUNAX_ERRBLK* reply_status) {
+    // Reads the tags a GET request names into values_, in the layout its tag
+    // template describes, and their statuses into statuses_. Tags that a
+    // request names but the device lacks keep zero bytes and get a bad tag
+    // status. A tag of behaviour "error" puts its pair into the reply status.
+    bool read_tags(const TagRequest& request, DUNAX_ERRBLK* reply_status) {
         DUNAX_ERRBLK blk;
         DUNAX_SERVER_INITBLK(reply_status);
-        int32_t num_tags = 0;
-        const DUNAX_TEMPLATE_ITEM* tpl = nullptr;
-        const char* names = nullptr;
-        DUNAX_SERVER_PARSE_GETREQ(request, nullptr, nullptr, nullptr, nullptr, nullptr, &num_tags,
-                                  nullptr, &tpl, nullptr, &names, &blk);
-        if (blk.code[0] > 0 || !tpl || num_tags < 0) return false;
+        const DUNAX_TEMPLATE_ITEM* tpl = request.tpl;
+        const char* names = request.names;
+        const int32_t num_tags = request.num_tags;
+        if (!tpl || num_tags < 0) return false;
         uint32_t data = 0;
         const uint32_t items = DUNAX_DCONV_SIZE(tpl, &data, &blk);
         if (items == 0xFFFFFFFFu) return false;
-        values->assign(data, 0);
-        statuses->assign(static_cast<size_t>(num_tags), kTagUnknown);
+        // The buffers are kept from request to request: assign reuses them.
+        values_.assign(data, 0);
+        statuses_.assign(static_cast<size_t>(num_tags), kTagUnknown);
         const size_t width = num_tags > 0 ? std::strlen(names) + 1 : 0;
+        const std::vector<dlgpsim::Tag*>& found = resolve(names, width, static_cast<size_t>(num_tags));
 
         const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
         const double wall = now_seconds();
@@ -372,7 +389,7 @@ private:
                 uint32_t inst = 0;
                 const uint32_t n = DUNAX_DCONV_SIZE(&it, &inst, &blk);
                 if (n == 0xFFFFFFFFu) return false;
-                if (tag < statuses->size()) (*statuses)[tag] = kTagUnsupported;
+                if (tag < statuses_.size()) statuses_[tag] = kTagUnsupported;
                 offset += static_cast<size_t>(std::max(it.count, 0)) * inst;
                 ++tag;
                 idx += n;
@@ -382,13 +399,13 @@ private:
                                 : it.type == DUNAX_TYPE_SHORT ? 2
                                 : (it.type == DUNAX_TYPE_DOUBLE || it.type == DUNAX_TYPE_TIME) ? 8
                                                                                               : 4;
-            for (int32_t k = 0; k < it.count && tag < statuses->size(); ++k, ++tag, offset += elem) {
-                if (offset + elem > values->size()) return false;
-                dlgpsim::Tag* t = device_.find(std::string(names + tag * width, strnlen(names + tag * width, width)));
+            for (int32_t k = 0; k < it.count && tag < statuses_.size(); ++k, ++tag, offset += elem) {
+                if (offset + elem > values_.size()) return false;
+                dlgpsim::Tag* t = found[tag];
                 if (!t) continue;
                 const dlgpsim::Value v = device_.read(*t, elapsed, wall);
-                if (!dlgpsim::encode(v, it.type, it.length, values->data() + offset)) continue;
-                (*statuses)[tag] = kTagGood;
+                if (!dlgpsim::encode(v, it.type, it.length, values_.data() + offset)) continue;
+                statuses_[tag] = kTagGood;
                 if (t->config.behaviour == dlgpsim::Behaviour::Error &&
                     reply_status->code[0] <= 0)
                     DUNAX_SERVER_LDBLK(t->config.facility, t->config.code, reply_status);
@@ -398,19 +415,37 @@ private:
         return true;
     }
 
+    // The tags that n names of the given width stand for (null for a name the
+    // device lacks). A client asks for the same list again and again, so the
+    // lookups of the last kResolvedLists lists are kept, by the bytes of
+    // their names.
+    const std::vector<dlgpsim::Tag*>& resolve(const char* names, size_t width, size_t n) {
+        const size_t bytes = width * n;
+        for (const Resolved& r : resolved_)
+            if (r.tags.size() == n && r.names.size() == bytes && std::memcmp(r.names.data(), names, bytes) == 0)
+                return r.tags;
+        Resolved& r = resolved_[next_resolved_];
+        next_resolved_ = (next_resolved_ + 1) % kResolvedLists;
+        r.names.assign(names, bytes);
+        r.tags.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const char* name = names + i * width;
+            r.tags[i] = device_.find(name, strnlen(name, width));
+        }
+        return r.tags;
+    }
+
     // Builds and sends the reply to one GET request; false when it could not
     // be delivered.
-    bool serve(const DUNAX_MESSAGE* request) {
-        std::vector<uint8_t> values;
-        std::vector<DUNAX_TAG_STATUS> statuses;
+    bool serve(const DUNAX_MESSAGE* request, const TagRequest& tags) {
         DUNAX_ERRBLK reply_status, blk;
-        if (!read_tags(request, &values, &statuses, &reply_status)) {
+        if (!read_tags(tags, &reply_status)) {
             std::fprintf(stderr, "dunax_dlgpsim: a GET request does not hold together\n");
             return false;
         }
-        std::vector<DUNAX_TIMESTAMP> stamps(statuses.size(), now_stamp());
+        stamps_.assign(statuses_.size(), now_stamp());
         DUNAX_MESSAGE* reply = nullptr;
-        DUNAX_SERVER_BLD_GETREPLY(request, &reply_status, values.data(), statuses.data(), stamps.data(),
+        DUNAX_SERVER_BLD_GETREPLY(request, &reply_status, values_.data(), statuses_.data(), stamps_.data(),
                                   &reply, &blk);
         if (blk.code[0] > 0 || !reply) {
             print_block("building a GET reply", blk);
@@ -436,6 +471,16 @@ private:
     Clock::time_point start_;
     std::vector<PeriodicList> lists_;
     bool stop_ = false;
+    struct Resolved {
+        std::string names;               // the names block of a request
+        std::vector<dlgpsim::Tag*> tags;  // what each name stands for
+    };
+    std::array<Resolved, kResolvedLists> resolved_;
+    size_t next_resolved_ = 0;
+    // The values, tag statuses and times of the reply being built.
+    std::vector<uint8_t> values_;
+    std::vector<DUNAX_TAG_STATUS> statuses_;
+    std::vector<DUNAX_TIMESTAMP> stamps_;
 };
 
 }  // namespace

@@ -1,0 +1,126 @@
+// A peer's bytes on a real loopback connection into the server runtime:
+// DUNAX_SERVER_RECEIVE, RECEIVE2, RECEIVE_FROM and the pattern receive
+// read what the transport hands them and sort it into the queues (CONNECT
+// and PING dropped, replies apart, the queue limit for GET requests of one
+// list, the receive-from filter). Every call must end, hand out only whole
+// messages that pass the guard and were never a CONNECT or PING, and leave
+// nothing behind once the queues are drained. Input: a flag byte
+// (loopback.h; bits 2-3 choose the receive, bit 4 sets the receive-from
+// filter to the first message) and the stream.
+#include <vector>
+
+#include "dunax/dunax_client.h"
+#include "loopback.h"
+
+using namespace dunax;
+
+namespace {
+
+enum Mode { kReceive = 0, kReceive2 = 1, kReceiveFrom = 2, kPattern = 3 };
+constexpr uint8_t kFilterBit = 1u << (fuzz::kModeShift + 2);
+// Enough for one queued message of every header's worth of bytes.
+constexpr size_t kExtraRounds = 4;
+
+struct Target {
+    fuzz::Site site;
+    Target() {
+        DUNAX_ADDRESS me{};
+        std::snprintf(me.service, sizeof me.service, "%s", fuzz::kService);
+        DUNAX_ERRBLK blk = cleared_block();
+        DUNAX_SERVER_INIT(1, fuzz::kService, &me, &blk);
+        if (blk.code[0] > 0) fuzz::broken("the server did not start");
+        DUNAX_CLIENT_DISCONNECT_TIME(0);
+    }
+    ~Target() {
+        DUNAX_ERRBLK blk;
+        DUNAX_SERVER_EXIT(&blk);
+    }
+};
+
+// The header fields of the first message in the stream, in host order, when
+// it has a whole header.
+bool first_header(const std::vector<uint8_t>& s, DUNAX_MSG_HEADER* h) {
+    if (s.size() < DUNAX_HEADER_SIZE) return false;
+    std::memcpy(h, s.data(), DUNAX_HEADER_SIZE);
+    h->msgSize = fuzz::get_be32(s.data() + 4);
+    h->msgType = static_cast<int32_t>(fuzz::get_be32(s.data() + offsetof(DUNAX_MSG_HEADER, msgType)));
+    h->transType = static_cast<int32_t>(fuzz::get_be32(s.data() + offsetof(DUNAX_MSG_HEADER, transType)));
+    h->tplsize = static_cast<int32_t>(fuzz::get_be32(s.data() + offsetof(DUNAX_MSG_HEADER, tplsize)));
+    return true;
+}
+
+bool control(const DUNAX_MESSAGE* m) {
+    return m->header.transType == DUNAX_TT_CONNECT || m->header.transType == DUNAX_TT_PING;
+}
+
+int32_t queued() {
+    return server::queue_count(server::Queue::Request) + server::queue_count(server::Queue::Reply) +
+           server::queue_count(server::Queue::ReceiveFrom);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size - 1 > fuzz::kMaxStream) return 0;
+    static Target target;
+    std::vector<uint8_t> stream(data + 1, data + size);
+    fuzz::mend_stream(data[0], stream.data(), stream.size());
+    const int mode = (data[0] >> fuzz::kModeShift) & 3;
+
+    DUNAX_MSG_HEADER first{};
+    const bool have_first = first_header(stream, &first);
+    int32_t first_data_size = static_cast<int32_t>(server::data_size(first));
+    if ((data[0] & kFilterBit) && have_first)
+        DUNAX_SERVER_ENABLE_RECEIVE_FROM_QUEUE_ENTRY(&first.msgSrc, &first.msgType, &first.transType,
+                                                     &first_data_size);
+
+    fuzz::Peer peer(target.site.port(), stream.data(), stream.size());
+    if (!peer.ok()) fuzz::broken("the peer could not send");
+    fuzz::accept_peer([] {
+        DUNAX_ERRBLK b = cleared_block();
+        return DUNAX_SERVER_ACCEPT(&b) == 1;
+    });
+
+    // Receives while the connection is open or something is queued; a call
+    // with neither would only wait.
+    const size_t rounds = stream.size() / DUNAX_HEADER_SIZE + kExtraRounds;
+    DUNAX_ADDRESS* source = nullptr;
+    DUNAX_ADDRESS source_copy{};
+    for (size_t i = 0; i < rounds && (fuzz::open_connections() > 0 || queued() > 0); ++i) {
+        DUNAX_MESSAGE* m = nullptr;
+        DUNAX_ERRBLK blk = cleared_block();
+        int32_t got = 0;
+        const bool named = source_copy.node[0] && source_copy.service[0];
+        switch (mode) {
+            case kReceive: got = DUNAX_SERVER_RECEIVE(fuzz::kReceiveTenths, &m, &blk); break;
+            case kReceive2: got = DUNAX_SERVER_RECEIVE2(fuzz::kReceiveTenths, &source, &m, &blk); break;
+            case kReceiveFrom:
+                // The first message names the connection; from then on only its messages.
+                got = named ? DUNAX_SERVER_RECEIVE_FROM(&source_copy, fuzz::kReceiveTenths, &m, &blk)
+                            : DUNAX_SERVER_RECEIVE2(fuzz::kReceiveTenths, &source, &m, &blk);
+                break;
+            case kPattern:
+                if (named) {
+                    got = DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(&first.msgSrc, &first.msgType, &first.transType,
+                                                               &first_data_size, fuzz::kReceiveTenths, &m, &blk);
+                } else {
+                    got = DUNAX_SERVER_RECEIVE2(fuzz::kReceiveTenths, &source, &m, &blk);
+                }
+                break;
+        }
+        if (source) source_copy = *source;
+        if (got < 0 || !m) {
+            if (got > 0) fuzz::broken("a size without a message");
+            continue;
+        }
+        if (control(m)) fuzz::broken("a CONNECT or PING handed out");
+        fuzz::check_handed(m, static_cast<uint32_t>(got));
+    }
+    if (fuzz::open_connections() > 0 && queued() == 0) fuzz::broken("the receives left a connection unread");
+    // What a bounded number of receives did not hand out goes now.
+    server::queue_clear_all_for_tests();
+    server::destination_clear_for_tests();
+    server::filter_disable();
+    fuzz::close_connections();
+    return 0;
+}

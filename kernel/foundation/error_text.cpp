@@ -372,6 +372,26 @@ bool replace_text(dunax::OwnedBuf& slot, const char* text, std::size_t len) {
     return true;
 }
 
+// The codes a formatter pushes for its three argument faults.
+struct ArgumentCodes {
+    dunax::Code bad_caller, no_input, no_output;
+};
+
+// Pushes the first argument fault of a formatter and says whether there was one.
+bool argument_fault(const char* caller, const void* input, char** out, const ArgumentCodes& c,
+                    DUNAX_ERRBLK* s) {
+    if (!caller_name_ok(caller)) {
+        dunax::push(s, c.bad_caller);
+    } else if (!input) {
+        dunax::push(s, c.no_input);
+    } else if (!out) {
+        dunax::push(s, c.no_output);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 char* format_block(const char* caller, const DUNAX_ERRBLK* blk, char** out, DUNAX_ERRBLK* s) {
     auto eb = dunax::ctx::errors();
     char* current = eb->blockText.as<char>();
@@ -380,18 +400,10 @@ char* format_block(const char* caller, const DUNAX_ERRBLK* blk, char** out, DUNA
         return current;
     }
     dunax::clear(s);
-    bool bad = false;
-    if (!caller_name_ok(caller)) {
-        dunax::push(s, dunax::err::FMTBLK_BAD_CALLER_NAME);
-        bad = true;
-    } else if (!blk) {
-        dunax::push(s, dunax::err::FMTBLK_NO_BLOCK);
-        bad = true;
-    } else if (!out) {
-        dunax::push(s, dunax::err::FMTBLK_NO_OUTPUT);
-        bad = true;
-    }
-    if (bad) {
+    if (argument_fault(caller, blk, out,
+                       {dunax::err::FMTBLK_BAD_CALLER_NAME, dunax::err::FMTBLK_NO_BLOCK,
+                        dunax::err::FMTBLK_NO_OUTPUT},
+                       s)) {
         if (out) *out = current;
         return current;
     }
@@ -425,18 +437,10 @@ char* format_statuses(const char* caller, int32_t count, const DUNAX_TAG_STATUS*
         return current;
     }
     dunax::clear(s);
-    bool bad = false;
-    if (!caller_name_ok(caller)) {
-        dunax::push(s, dunax::err::FMTSTS_BAD_CALLER_NAME);
-        bad = true;
-    } else if (!statuses) {
-        dunax::push(s, dunax::err::FMTSTS_NO_STATUSES);
-        bad = true;
-    } else if (!out) {
-        dunax::push(s, dunax::err::FMTSTS_NO_OUTPUT);
-        bad = true;
-    }
-    if (bad) {
+    if (argument_fault(caller, statuses, out,
+                       {dunax::err::FMTSTS_BAD_CALLER_NAME, dunax::err::FMTSTS_NO_STATUSES,
+                        dunax::err::FMTSTS_NO_OUTPUT},
+                       s)) {
         if (out) *out = current;
         return current;
     }

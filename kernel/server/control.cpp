@@ -73,8 +73,38 @@ void sleep_us(int64_t us) {
     std::this_thread::sleep_for(std::chrono::microseconds(held));
 }
 
-}  // namespace
+// What one control message pushes when it fails.
+struct ControlCodes {
+    Code no_node, no_service, open_failed, send_failed;
+};
 
+// Opens a connection to (node, service) in the server's own name and sends
+// it a header-only control message.
+void send_control(const char* node, const char* service, int32_t trans_type, int32_t msg_type,
+                  int32_t timeout, const ControlCodes& codes, DUNAX_ERRBLK* blk) noexcept {
+    if (!blk) return;
+    clear(blk);
+    if (missing(node)) {
+        push(blk, codes.no_node);
+        return;
+    }
+    if (missing(service)) {
+        push(blk, codes.no_service);
+        return;
+    }
+    const DUNAX_ADDRESS me = identity::server_address();
+    const DUNAX_MSG_HEADER h = control_message(trans_type, msg_type, me, node, service);
+    link::open(own_or_null(me), node, service, blk);
+    if (failed(blk)) {
+        push(blk, codes.open_failed);
+        return;
+    }
+    clear(blk);
+    link::send(node, service, timeout, &h, blk);
+    if (failed(blk)) push(blk, codes.send_failed);
+}
+
+}  // namespace
 }  // namespace dunax::server
 
 using namespace dunax;
@@ -83,50 +113,18 @@ using namespace dunax::server;
 extern "C" {
 
 DUNAX_API void DUNAX_SERVER_SHUTDOWN(const char* node, const char* service, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    if (missing(node)) {
-        push(blk, err::SRV_SHUTDOWN_NO_NODE);
-        return;
-    }
-    if (missing(service)) {
-        push(blk, err::SRV_SHUTDOWN_NO_SERVICE);
-        return;
-    }
-    const DUNAX_ADDRESS me = identity::server_address();
-    const DUNAX_MSG_HEADER h = control_message(DUNAX_TT_SHUT, DUNAX_MT_NOTIFICATION, me, node, service);
-    link::open(own_or_null(me), node, service, blk);
-    if (failed(blk)) {
-        push(blk, err::SRV_SERVICE_OPEN_FAILED);
-        return;
-    }
-    clear(blk);
-    link::send(node, service, kShutdownTimeout, &h, blk);
-    if (failed(blk)) push(blk, err::SRV_SHUTDOWN_SEND_FAILED);
+    send_control(node, service, DUNAX_TT_SHUT, DUNAX_MT_NOTIFICATION, kShutdownTimeout,
+                 ControlCodes{err::SRV_SHUTDOWN_NO_NODE, err::SRV_SHUTDOWN_NO_SERVICE,
+                              err::SRV_SERVICE_OPEN_FAILED, err::SRV_SHUTDOWN_SEND_FAILED},
+                 blk);
 }
 
 DUNAX_API void DUNAX_SERVER_CONNECT_SERVICE(const char* node, const char* service,
                                             DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    if (missing(node)) {
-        push(blk, err::SRV_CONNECT_NO_NODE);
-        return;
-    }
-    if (missing(service)) {
-        push(blk, err::SRV_CONNECT_NO_SERVICE);
-        return;
-    }
-    const DUNAX_ADDRESS me = identity::server_address();
-    const DUNAX_MSG_HEADER h = control_message(DUNAX_TT_CONNECT, DUNAX_MT_REQUEST, me, node, service);
-    link::open(own_or_null(me), node, service, blk);
-    if (failed(blk)) {
-        push(blk, err::SRV_CONNECT_OPEN_FAILED);
-        return;
-    }
-    clear(blk);
-    link::send(node, service, kConnectTimeout, &h, blk);
-    if (failed(blk)) push(blk, err::SRV_CONNECT_SEND_FAILED);
+    send_control(node, service, DUNAX_TT_CONNECT, DUNAX_MT_REQUEST, kConnectTimeout,
+                 ControlCodes{err::SRV_CONNECT_NO_NODE, err::SRV_CONNECT_NO_SERVICE,
+                              err::SRV_CONNECT_OPEN_FAILED, err::SRV_CONNECT_SEND_FAILED},
+                 blk);
 }
 
 DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char* node, const char* service,

@@ -8,8 +8,8 @@
 // Every client is a process of its own with its own connection; rows with
 // several clients run them at once against one server. The table gives
 // round trips per second over all clients, the median and 99th-percentile
-// latency of single round trips, the server process's CPU time per round
-// trip, and the ratio of the two rates. With --repeat the two kinds of run
+// latency of single round trips, the CPU time per round trip of the server
+// process and of a client, and the ratio of the two rates. With --repeat the two kinds of run
 // alternate N times per row and every figure is the median of the runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,17 +66,30 @@ void sleep_until_ns(int64_t t) {
     if (d > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(d));
 }
 
-void write_results(const std::string& path, const std::vector<float>& lat_us) {
+// CPU time of the calling process, in nanoseconds.
+int64_t own_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// A client's results: the CPU time its measured round trips took, and their
+// latencies.
+void write_results(const std::string& path, int64_t cpu_ns, const std::vector<float>& lat_us) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     const uint64_t n = lat_us.size();
+    f.write(reinterpret_cast<const char*>(&cpu_ns), sizeof cpu_ns);
     f.write(reinterpret_cast<const char*>(&n), sizeof n);
     f.write(reinterpret_cast<const char*>(lat_us.data()), static_cast<std::streamsize>(n * sizeof(float)));
 }
 
-bool read_results(const std::string& path, std::vector<float>* into) {
+bool read_results(const std::string& path, int64_t* cpu_ns, std::vector<float>* into) {
     std::ifstream f(path, std::ios::binary);
     uint64_t n = 0;
-    if (!f.read(reinterpret_cast<char*>(&n), sizeof n)) return false;
+    int64_t cpu = 0;
+    if (!f.read(reinterpret_cast<char*>(&cpu), sizeof cpu) || !f.read(reinterpret_cast<char*>(&n), sizeof n))
+        return false;
+    *cpu_ns += cpu;
     const size_t at = into->size();
     into->resize(at + n);
     return static_cast<bool>(f.read(reinterpret_cast<char*>(into->data() + at),
@@ -116,13 +130,14 @@ int dunax_client(uint32_t n, double seconds, int64_t start, const std::string& o
     const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
     std::vector<float> lat;
     lat.reserve(1 << 20);
+    const int64_t cpu0 = own_cpu_ns();
     for (int64_t t0 = now_ns(); t0 < end; ) {
         if (!one()) return 1;
         const int64_t t1 = now_ns();
         lat.push_back(static_cast<float>((t1 - t0) / 1000.0));
         t0 = t1;
     }
-    write_results(out, lat);
+    write_results(out, own_cpu_ns() - cpu0, lat);
     DUNAX_CLIENT_EXIT(&b);
     return 0;
 }
@@ -189,13 +204,14 @@ int plain_client(int port, uint32_t req, uint32_t rep, double seconds, int64_t s
     const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
     std::vector<float> lat;
     lat.reserve(1 << 20);
+    const int64_t cpu0 = own_cpu_ns();
     for (int64_t t0 = now_ns(); t0 < end; ) {
         if (!one()) return 1;
         const int64_t t1 = now_ns();
         lat.push_back(static_cast<float>((t1 - t0) / 1000.0));
         t0 = t1;
     }
-    write_results(out, lat);
+    write_results(out, own_cpu_ns() - cpu0, lat);
     close(s);
     return 0;
 }
@@ -253,6 +269,7 @@ int free_listener(int* port) {
 struct Figures {
     double rate = 0, median = 0, p99 = 0;
     double server_us = 0;  // the server's CPU time per round trip
+    double client_us = 0;  // a client's CPU time per round trip
     bool ok = false;
 };
 
@@ -298,11 +315,13 @@ Figures run_clients(const std::string& dir, int clients, double seconds, pid_t s
     bool ok = true;
     for (pid_t p : pids) ok = wait_ok(p) && ok;
     std::vector<float> lat;
-    for (const auto& o : outs) ok = read_results(o, &lat) && ok;
+    int64_t client_ns = 0;
+    for (const auto& o : outs) ok = read_results(o, &client_ns, &lat) && ok;
     Figures f = summarise(lat, seconds);
     f.ok = f.ok && ok;
     if (cpu0 >= 0 && cpu1 >= cpu0 && !lat.empty())
         f.server_us = static_cast<double>(cpu1 - cpu0) / 1000.0 / static_cast<double>(lat.size());
+    if (!lat.empty()) f.client_us = static_cast<double>(client_ns) / 1000.0 / static_cast<double>(lat.size());
     if (!ok) {
         for (const auto& o : outs) {
             std::ifstream l(o + ".log");
@@ -343,18 +362,20 @@ double median(std::vector<double> v) {
 
 // Each figure on its own the median over the runs.
 Figures median_of(const std::vector<Figures>& runs) {
-    std::vector<double> rate, med, p99, srv;
+    std::vector<double> rate, med, p99, srv, cli;
     for (const Figures& f : runs) {
         rate.push_back(f.rate);
         med.push_back(f.median);
         p99.push_back(f.p99);
         srv.push_back(f.server_us);
+        cli.push_back(f.client_us);
     }
     Figures m;
     m.rate = median(rate);
     m.median = median(med);
     m.p99 = median(p99);
     m.server_us = median(srv);
+    m.client_us = median(cli);
     return m;
 }
 
@@ -410,10 +431,10 @@ int drive(double seconds, int repeat, std::vector<Row> rows) {
     std::printf("SYNC GET of LONG tags against dunax_dlgpsim on loopback, %.1f s per measurement", seconds);
     if (repeat > 1) std::printf(", medians of %d alternating runs", repeat);
     std::printf("\nplain: blocking sockets, the same request and reply bytes, one poll() server thread\n");
-    std::printf("srv us: CPU time of the server process per round trip\n\n");
-    std::printf("%5s %7s %8s %8s | %10s %8s %8s %7s | %10s %8s %8s %7s | %6s\n", "tags", "clients", "req B",
-                "reply B", "dunax rt/s", "med us", "p99 us", "srv us", "plain rt/s", "med us", "p99 us",
-                "srv us", "ratio");
+    std::printf("srv us, cli us: CPU time of the server process and of one client per round trip\n\n");
+    std::printf("%5s %7s %8s %8s | %10s %8s %8s %7s %7s | %10s %8s %8s %7s %7s | %6s\n", "tags", "clients",
+                "req B", "reply B", "dunax rt/s", "med us", "p99 us", "srv us", "cli us", "plain rt/s", "med us",
+                "p99 us", "srv us", "cli us", "ratio");
     int status = 0;
     for (const Row& r : rows) {
         const uint32_t req = request_bytes(r.tags), rep = reply_bytes(r.tags);
@@ -438,9 +459,9 @@ int drive(double seconds, int repeat, std::vector<Row> rows) {
             ratios.push_back(p.rate > 0 ? d.rate / p.rate : 0.0);
         }
         const Figures d = median_of(ds), p = median_of(ps);
-        std::printf("%5u %7d %8u %8u | %10.0f %8.1f %8.1f %7.1f | %10.0f %8.1f %8.1f %7.1f | %6.2f\n", r.tags,
-                    r.clients, req, rep, d.rate, d.median, d.p99, d.server_us, p.rate, p.median, p.p99,
-                    p.server_us, median(ratios));
+        std::printf("%5u %7d %8u %8u | %10.0f %8.1f %8.1f %7.1f %7.1f | %10.0f %8.1f %8.1f %7.1f %7.1f | %6.2f\n",
+                    r.tags, r.clients, req, rep, d.rate, d.median, d.p99, d.server_us, d.client_us, p.rate,
+                    p.median, p.p99, p.server_us, p.client_us, median(ratios));
         std::fflush(stdout);
     }
     stop(sim);

@@ -15,8 +15,8 @@ if ((${#targets[@]} == 0)); then
   echo "fuzz: no targets"
   exit 0
 fi
-# About a minute in all unless told otherwise.
-per_target="${2:-$(( 60 / ${#targets[@]} ))}"
+# About two minutes in all unless told otherwise.
+per_target="${2:-$(( 120 / ${#targets[@]} ))}"
 ((per_target > 0)) || per_target=1
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -37,6 +37,13 @@ void take_get_reply(const void* reply, uint32_t reply_len, uint32_t num_tags, ui
     if (body + kReplyStatusSize > have) return (void)push(blk, err::GET_RECEIVE_FAILED);
 
     std::memcpy(blk, bytes + body, kReplyStatusSize);
+    // A device's block with all entries taken would refuse the code pushed
+    // here, and a refusal would read as the device's own code or even as
+    // success: its oldest entry makes room.
+    if (blk->facility[DUNAX_ERRBLK_ENTRIES - 1] != -1) {
+        blk->facility[DUNAX_ERRBLK_ENTRIES - 1] = -1;
+        blk->code[DUNAX_ERRBLK_ENTRIES - 1] = -1;
+    }
     if (failed(blk)) return (void)push(blk, err::GET_DEVICE_REPORTED_ERROR);
 
     // Values, tag statuses and timestamps must all lie inside the reply.

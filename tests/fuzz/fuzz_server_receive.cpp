@@ -53,9 +53,12 @@ bool control(const DUNAX_MESSAGE* m) {
     return m->header.transType == DUNAX_TT_CONNECT || m->header.transType == DUNAX_TT_PING;
 }
 
-int32_t queued() {
-    return server::queue_count(server::Queue::Request) + server::queue_count(server::Queue::Reply) +
-           server::queue_count(server::Queue::ReceiveFrom);
+// Messages queued for the receive of mode to hand out.
+int32_t queued(int mode) {
+    using server::Queue;
+    if (mode == kPattern) return server::queue_count(Queue::ReceiveFrom);
+    if (mode == kReceiveFrom) return 0;
+    return server::queue_count(Queue::Request) + server::queue_count(Queue::Reply);
 }
 
 }  // namespace
@@ -81,42 +84,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return DUNAX_SERVER_ACCEPT(&b) == 1;
     });
 
-    // Receives while the connection is open or something is queued; a call
-    // with neither would only wait.
+    // Receives while the connection is open or something is queued for the
+    // receive to hand out; a call with neither would only wait. The receives
+    // from one address first learn it from RECEIVE2.
     const size_t rounds = stream.size() / DUNAX_HEADER_SIZE + kExtraRounds;
-    DUNAX_ADDRESS* source = nullptr;
-    DUNAX_ADDRESS source_copy{};
-    for (size_t i = 0; i < rounds && (fuzz::open_connections() > 0 || queued() > 0); ++i) {
+    DUNAX_ADDRESS from{};
+    bool named = false;
+    for (size_t i = 0; i < rounds && (fuzz::open_connections() > 0 || queued(mode) > 0); ++i) {
         DUNAX_MESSAGE* m = nullptr;
         DUNAX_ERRBLK blk = cleared_block();
+        DUNAX_ADDRESS* source = nullptr;
         int32_t got = 0;
-        const bool named = source_copy.node[0] && source_copy.service[0];
-        switch (mode) {
-            case kReceive: got = DUNAX_SERVER_RECEIVE(fuzz::kReceiveTenths, &m, &blk); break;
-            case kReceive2: got = DUNAX_SERVER_RECEIVE2(fuzz::kReceiveTenths, &source, &m, &blk); break;
-            case kReceiveFrom:
-                // The first message names the connection; from then on only its messages.
-                got = named ? DUNAX_SERVER_RECEIVE_FROM(&source_copy, fuzz::kReceiveTenths, &m, &blk)
-                            : DUNAX_SERVER_RECEIVE2(fuzz::kReceiveTenths, &source, &m, &blk);
-                break;
-            case kPattern:
-                if (named) {
-                    got = DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(&first.msgSrc, &first.msgType, &first.transType,
-                                                               &first_data_size, fuzz::kReceiveTenths, &m, &blk);
-                } else {
-                    got = DUNAX_SERVER_RECEIVE2(fuzz::kReceiveTenths, &source, &m, &blk);
-                }
-                break;
+        if (mode == kReceive) {
+            got = DUNAX_SERVER_RECEIVE(fuzz::kReceiveTenths, &m, &blk);
+        } else if (mode == kReceive2 || !named) {
+            got = DUNAX_SERVER_RECEIVE2(fuzz::kReceiveTenths, &source, &m, &blk);
+            if (mode != kReceive2 && source && source->node[0] && source->service[0]) {
+                from = *source;
+                named = true;
+            }
+        } else if (mode == kReceiveFrom) {
+            got = DUNAX_SERVER_RECEIVE_FROM(&from, fuzz::kReceiveTenths, &m, &blk);
+        } else {
+            got = DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(&first.msgSrc, &first.msgType, &first.transType,
+                                                       &first_data_size, fuzz::kReceiveTenths, &m, &blk);
         }
-        if (source) source_copy = *source;
-        if (got < 0 || !m) {
+        if (got <= 0 || !m) {
             if (got > 0) fuzz::broken("a size without a message");
             continue;
         }
         if (control(m)) fuzz::broken("a CONNECT or PING handed out");
         fuzz::check_handed(m, static_cast<uint32_t>(got));
     }
-    if (fuzz::open_connections() > 0 && queued() == 0) fuzz::broken("the receives left a connection unread");
+    if (fuzz::open_connections() > 0 && queued(mode) == 0) fuzz::broken("the receives left a connection unread");
     // What a bounded number of receives did not hand out goes now.
     server::queue_clear_all_for_tests();
     server::destination_clear_for_tests();

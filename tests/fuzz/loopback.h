@@ -3,19 +3,31 @@
 // The process is a server of kService in a private installation (registry
 // with the checksum on, except for messages from kNoChecksumNode). Each
 // input is a byte of flags and the stream a peer sends: a raw socket
-// connects to the listener, writes the whole stream and ends its sending
-// side, so a receive never waits for bytes that will not come; a stream
-// always fits the socket buffers, so the write never waits for the receiver.
+// connects to the listener and writes the whole stream, so that a receive
+// never waits for bytes that will not come. A stream of whole messages is
+// followed by a header of zeros, whose bad signature makes the receiver
+// close the connection once it has read everything before. Any other stream
+// is followed at once by a reset of the connection: the receiver reads what
+// was sent, then finds the connection gone. (An orderly end of the peer's
+// sending side instead would look closed to the check after every send, so
+// the answer to a CONNECT would close the connection early; and it would
+// leave a socket waiting out its time for every input, tens of thousands a
+// minute, until no local port is left.) A stream fits the socket buffers
+// and goes out in full at once, so the write never waits for the receiver
+// and the reset never cuts it.
 // The flags mend what a mutation rarely gets right by chance, so that the
 // inputs reach past the size and checksum checks.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -35,11 +47,11 @@
 
 namespace dunax::fuzz {
 
-constexpr size_t kMaxStream = 64 * 1024;   // bytes one input sends
+constexpr size_t kMaxStream = 32 * 1024;   // bytes one input sends (and a header after them)
 constexpr int kPeerSendBuffer = 1 << 20;   // far above kMaxStream
 constexpr const char* kService = "FUZZSVC";
 constexpr const char* kNoChecksumNode = "NOCHK";
-constexpr int32_t kReceiveTenths = 20;     // never reached: the peer has sent all and closed
+constexpr int32_t kReceiveTenths = 20;     // never reached: the peer has sent all it will
 constexpr int kAcceptTries = 200;          // 1 ms apart
 
 // Bits of the first input byte.
@@ -99,6 +111,17 @@ inline void mend_stream(uint8_t flags, uint8_t* p, size_t n) {
     }
 }
 
+// Whether the stream is a sequence of whole messages by their msgSize.
+inline bool whole_messages(const uint8_t* p, size_t n) {
+    size_t off = 0;
+    while (n - off >= DUNAX_HEADER_SIZE) {
+        const uint32_t size = get_be32(p + off + kWireSize);
+        if (size < DUNAX_HEADER_SIZE || size > n - off) return false;
+        off += size;
+    }
+    return off == n;
+}
+
 // The private installation of the target, for the whole run.
 class Site {
 public:
@@ -122,31 +145,54 @@ private:
 // The raw peer of one input.
 class Peer {
 public:
-    Peer(int port, const uint8_t* p, size_t n) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kPeerSendBuffer, sizeof kPeerSendBuffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
-            if (w <= 0) return;
-            done += static_cast<size_t>(w);
-        }
-        ok_ = ::shutdown(fd_, SHUT_WR) == 0;
-    }
-    ~Peer() {
+    Peer(int port, const uint8_t* p, size_t n) { ok_ = start(port, p, n); }
+    ~Peer() { reset(); }
+    // Closes with a reset (SO_LINGER 0).
+    void reset() {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    bool start(int port, const uint8_t* p, size_t n) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return fail("socket");
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kPeerSendBuffer, sizeof kPeerSendBuffer);
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const linger abort_on_close{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+        if (!send_all(p, n)) return fail("send");
+        if (whole_messages(p, n)) {
+            static const uint8_t kEnd[DUNAX_HEADER_SIZE] = {};
+            if (!send_all(kEnd, sizeof kEnd)) return fail("send the end");
+        } else {
+            reset();
+        }
+        return true;
+    }
+    static bool fail(const char* step) {
+        std::fprintf(stderr, "peer: %s failed: %s\n", step, std::strerror(errno));
+        return false;
+    }
+    bool send_all(const uint8_t* p, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        return true;
+    }
+
     int fd_ = -1;
     bool ok_ = false;
 };

@@ -332,8 +332,10 @@ TEST_F(Dlgpsim, ListsAskedForInTurnEachGetTheirOwnTags) {
 TEST_F(Dlgpsim, AClientConnectingWhileRequestsPourInIsServed) {
     start_simulator();
     connect();
-    const auto flood = request(41, {"PUMP"}, msg::kAccessAsync, 0);
-    std::atomic<bool> stop{false}, flood_ran_out{false};
+    // Requests of many tags take the simulator longer to answer than this
+    // program to send.
+    const auto flood = request(41, std::vector<std::string>(5000, "PUMP"), msg::kAccessAsync, 0);
+    std::atomic<bool> stop{false}, flood_ran_out{false}, sender_done{false};
     const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * timeout_scale());
     // One thread keeps requests coming faster than they are answered; the
     // other takes the replies away, so that the simulator's sends never wait.
@@ -341,21 +343,24 @@ TEST_F(Dlgpsim, AClientConnectingWhileRequestsPourInIsServed) {
         for (int i = 0; i < 2000000 && !stop; ++i) {
             if (std::chrono::steady_clock::now() >= flood_end) {
                 flood_ran_out = true;
-                return;
+                break;
             }
             DUNAX_ERRBLK b;
             DUNAX_SEND_MSG(node_.c_str(), "DLGPSIM", 50, reinterpret_cast<const DUNAX_MESSAGE*>(flood.data()), &b);
-            if (b.code[0] > 0) { fprintf(stderr, "send %d failed %s at %ld\n", i, pairs(b).c_str(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 100000); }
-            if (i % 1000 == 0) fprintf(stderr, "sent %d at %ld\n", i, (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 100000);
         }
-        flood_ran_out = true;
+        sender_done = true;
     });
     std::thread receiver([&] {
-        while (!stop && std::chrono::steady_clock::now() < flood_end) {
+        // Once no more requests go out, the replies still due are taken in
+        // until a tenth of a second passes without one.
+        const auto last = flood_end + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < last) {
             DUNAX_MESSAGE* m = nullptr;
             uint32_t size = 0;
             DUNAX_ERRBLK b;
+            const bool done = sender_done;
             DUNAX_RECEIVE_MSG(node_.c_str(), "DLGPSIM", 1, 1, &size, &m, &b);
+            if (done && !m) break;
         }
     });
     auto& p = peer({"client", "OTHERCLI", "DLGPSIM", "get:3", "recv:1:100"});
@@ -367,7 +372,6 @@ TEST_F(Dlgpsim, AClientConnectingWhileRequestsPourInIsServed) {
     EXPECT_EQ(status, 0) << p.stdout_text();
     EXPECT_NE(p.stdout_text().find("recv tt=1 mt=2 num=1003"), std::string::npos) << p.stdout_text();
     EXPECT_TRUE(flood_was_on) << "the requests stopped before the new client was served";
-    fprintf(stderr, "SIMERR[%s]\n", sim_->stderr_text().substr(0, 2000).c_str());
 }
 
 TEST_F(Dlgpsim, AShutdownNotificationStopsItCleanly) {

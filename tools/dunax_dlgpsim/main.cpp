@@ -193,7 +193,7 @@ public:
         bool look_at_listener = true;
         auto accepted_at = Clock::now();
         while (!stop_ && !g_signalled) {
-            if (look_at_listener) { static int nn = 0; fprintf(stderr, "idle %d at %ld: %d %d %d\n", ++nn, (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, blk.code[0], blk.code[1], blk.code[2]);
+            if (look_at_listener || Clock::now() - accepted_at >= kAcceptInterval) {
                 accept_clients();
                 accepted_at = Clock::now();
             }

@@ -62,12 +62,12 @@ int32_t connections_with_input(bool listener, int32_t count) { return count - (l
 
 // Whether a queued receive reads from the connections before it hands out:
 // when a client waits at the listener, when some connection has input, or
-// when there is nothing queued to hand out. With both queues empty the
-// answer is yes whatever the connections show, so they are not polled for
-// it (the poll's own status would be cleared by the read anyway). A failed
-// poll stays in blk.
+// when there is nothing queued to hand out. With both queues empty, or with
+// a message already waiting in the transport, the answer is yes whatever
+// the connections show, so they are not polled for it (the poll's own
+// status would be cleared by the read anyway). A failed poll stays in blk.
 bool should_read(DUNAX_ERRBLK* blk) {
-    if (queues_empty()) return true;
+    if (queues_empty() || link::message_waiting()) return true;
     int32_t count = 0;
     const bool listener = link::poll(nullptr, 0, &count, blk);
     return listener || connections_with_input(listener, count) > 0;
@@ -89,7 +89,7 @@ bool read_ready(SortBy by, int32_t timeout, bool strict, DUNAX_ADDRESS** source,
         if (nothing_came(newest)) break;
         if (!strict && (newest == kChecksumMismatch || newest == kPeerRefused)) break;
         if (queue_count(Queue::Request) >= 2) break;
-        if (!first) {
+        if (!first && !link::message_waiting()) {
             // Later rounds only take what is there already.
             int32_t count = 0;
             bool listener = link::poll(nullptr, 0, &count, blk);

@@ -7,6 +7,7 @@
 #include "kernel/transport/node_name.h"
 #include "kernel/transport/security.h"
 #include "kernel/transport/services.h"
+#include "kernel/transport/socket_layer.h"
 #include "kernel/transport/transact.h"
 
 namespace dunax::server::link {
@@ -34,6 +35,8 @@ bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_
     if (count) *count = n;
     return r == 1;
 }
+
+bool message_waiting() noexcept { return transport::sock::header_waiting(); }
 
 const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeout,
                              int32_t read_timeout, void** msg, uint32_t* size,

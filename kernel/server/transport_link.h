@@ -14,6 +14,11 @@ namespace dunax::server::link {
 // waiting. A select failure is in blk.
 bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_ERRBLK* blk) noexcept;
 
+// True when a message whose header has been read already waits on some
+// connection (a header kept from an earlier receive): it can be received
+// without waiting, and no poll is needed to know that there is input.
+bool message_waiting() noexcept;
+
 // Receives one message from every connection (address null) or only from the
 // connection of address, waiting up to select_timeout for a header and
 // read_timeout for the body (tenths; -1 no limit). On success *msg points at

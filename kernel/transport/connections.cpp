@@ -420,18 +420,22 @@ int32_t poll(const DUNAX_ADDRESS* addr, int64_t wait_us, int32_t* count, DUNAX_E
     if (count) *count = 0;
     int32_t socks[kMaxSockets];
     int32_t ready[kMaxSockets];
-    int any = 0;
+    int any = 0, top = 0;
     std::fill(std::begin(socks), std::end(socks), -1);
+    char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
+    if (addr) {
+        std::memcpy(node, addr->node, DUNAX_NAME_LEN);
+        std::memcpy(service, addr->service, DUNAX_NAME_LEN);
+    }
     {
         std::lock_guard lk(g_state_mu);
-        for (int i = 0; i < kMaxSockets; ++i) {
+        // Positions from g_top up are free.
+        top = g_top;
+        for (int i = 0; i < top; ++i) {
             const DUNAX_CONNECTION& c = g_table[i].c;
             if (c.socket < 0) continue;
             if (addr) {
                 if (i == kListenerPos) continue;
-                char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
-                std::memcpy(node, addr->node, DUNAX_NAME_LEN);
-                std::memcpy(service, addr->service, DUNAX_NAME_LEN);
                 if (!names_equal(c, node, service)) continue;
                 socks[i] = c.socket;
                 ++any;
@@ -444,21 +448,16 @@ int32_t poll(const DUNAX_ADDRESS* addr, int64_t wait_us, int32_t* count, DUNAX_E
     if (any == 0) return 0;
     // A message whose header was read with an earlier message is ready
     // although its socket has nothing more.
-    bool held[kMaxSockets] = {};
-    int nheld = 0;
-    for (int i = kFirstConnPos; i < kMaxSockets; ++i)
-        if (socks[i] >= 0 && sock::holds_header(i, socks[i])) {
-            held[i] = true;
-            ++nheld;
-        }
+    bool held[kMaxSockets];
+    const int nheld = sock::held_headers(socks, top, held);
     DUNAX_ERRBLK b = cleared_block();
-    int rc = sock::select(0, kMaxSockets, socks, nheld ? 0 : wait_us, ready, &b);
+    int rc = sock::select(0, top, socks, nheld ? 0 : wait_us, ready, &b);
     if (rc < 0) {
         append_block(blk, b);
         push(blk, err::CONN_POLL_FAILED);
         return 0;
     }
-    for (int i = kFirstConnPos; i < kMaxSockets; ++i)
+    for (int i = kFirstConnPos; i < top; ++i)
         if (held[i] && ready[i] < 0) ++rc;
     if (count) *count = rc;
     return ready[kListenerPos] >= 0 ? 1 : 0;

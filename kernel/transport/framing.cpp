@@ -335,7 +335,13 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
 
     // Step 3: what the headers tell the table. A peer that has reconnected
     // replaces its old connection; a new inbound connection gets its names.
-    for (int i = 0; i < n; ++i) conn::close_replaced(host[i].msgSrc, hdrs[i].sock);
+    // Headers stay in their slots until their messages are read, and are
+    // collected again by later receives: each is looked at once.
+    for (int i = 0; i < n; ++i) {
+        if (hdrs[i].source_checked) continue;
+        conn::close_replaced(host[i].msgSrc, hdrs[i].sock);
+        sock::mark_source_checked(hdrs[i].pos, hdrs[i].sock, hdrs[i].seq);
+    }
     conn::note_received(chosen.sock, h.msgSrc, h.platformCode, &result);
 
     // Step 4: the body, into this thread's receive buffer.

@@ -71,6 +71,8 @@ struct Slot {
     int32_t sock = -1;
     uint32_t fill = 0;          // bytes held; the header is whole from kHeaderBytes on
     uint32_t read_time = 0;     // millisecond clock when the header became whole
+    uint32_t seq = 0;           // counts the headers that became whole here
+    bool source_checked = false;  // receive_msg has looked at the header's msgSrc
     int64_t last_byte_ms = 0;   // steady clock of the last byte of a partial header
     const void* owner = nullptr;  // the thread reading this socket now
     bool close_pending = false;   // closed while owned: the owner closes it
@@ -83,6 +85,9 @@ struct Slot {
 // no owner.
 std::mutex g_slots_mu;
 Slot g_slots[kMaxSockets];
+// Slots from this position up have never had a socket, so that walks over
+// the slots stop after the positions in use (slots lock).
+int g_slots_top = 0;
 // The bytes of the slots, apart from their bookkeeping so that a walk over
 // the slots stays within a few cache lines.
 uint8_t g_slot_bytes[kMaxSockets][kSlotBytes];
@@ -92,8 +97,16 @@ uint8_t* bytes_of(const Slot& s) noexcept { return g_slot_bytes[&s - g_slots]; }
 void empty_slot(Slot& s) noexcept {
     s.fill = 0;
     s.read_time = 0;
+    s.source_checked = false;
     s.last_byte_ms = 0;
     s.consumed = false;
+}
+
+// The header of a new message is whole in s.
+void header_became_whole(Slot& s) noexcept {
+    s.read_time = clk::msec();
+    ++s.seq;
+    s.source_checked = false;
 }
 
 // Drops the first n bytes of a slot; what is left is the start of the next
@@ -103,7 +116,10 @@ void drop_front(Slot& s, uint32_t n) noexcept {
     if (left) std::memmove(bytes_of(s), bytes_of(s) + n, left);
     s.fill = left;
     s.last_byte_ms = left && left < kHeaderBytes ? steady_ms() : 0;
-    s.read_time = left >= kHeaderBytes ? clk::msec() : 0;
+    if (left >= kHeaderBytes)
+        header_became_whole(s);
+    else
+        s.read_time = 0;
 }
 
 // Ends this thread's ownership of slot i; closes its socket when a close was
@@ -691,6 +707,7 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     s.sock = mask[i];
                     s.close_pending = false;
                     empty_slot(s);
+                    if (i >= g_slots_top) g_slots_top = i + 1;
                 }
                 if (s.fill >= kHeaderBytes) {
                     ++occupied;
@@ -763,7 +780,7 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 } else {
                     if (fill > s.fill && fill < kHeaderBytes) s.last_byte_ms = steady_ms();
                     s.fill = fill;
-                    if (fill >= kHeaderBytes) s.read_time = clk::msec();
+                    if (fill >= kHeaderBytes) header_became_whole(s);
                 }
                 to_close = disown_locked(s);
             }
@@ -804,6 +821,8 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     h.pos = i;
                     h.sock = s.sock;
                     h.read_time = s.read_time;
+                    h.seq = s.seq;
+                    h.source_checked = s.source_checked;
                     std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
                 } else if (s.fill > 0 && stale_sock < 0 && now - s.last_byte_ms >= t_ms) {
                     stale_sock = s.sock;
@@ -865,6 +884,35 @@ bool holds_header(int pos, int32_t s) noexcept {
     const Slot& sl = g_slots[pos];
     // A slot another thread reads from is that thread's to deliver.
     return !sl.owner && sl.sock == s && sl.fill >= kHeaderBytes;
+}
+
+int held_headers(const int32_t* socks, int n, bool* held) noexcept {
+    int count = 0;
+    std::lock_guard lk(g_slots_mu);
+    for (int i = 0; i < n; ++i) {
+        const Slot& sl = g_slots[i];
+        held[i] = i != kListenerPos && i < g_slots_top && socks[i] >= 0 && !sl.owner &&
+                  sl.sock == socks[i] && sl.fill >= kHeaderBytes;
+        if (held[i]) ++count;
+    }
+    return count;
+}
+
+bool header_waiting() noexcept {
+    std::lock_guard lk(g_slots_mu);
+    for (int i = kListenerPos + 1; i < g_slots_top; ++i) {
+        const Slot& sl = g_slots[i];
+        if (!sl.owner && sl.sock >= 0 && sl.fill >= kHeaderBytes) return true;
+    }
+    return false;
+}
+
+void mark_source_checked(int pos, int32_t s, uint32_t seq) noexcept {
+    if (pos < 0 || pos >= kMaxSockets) return;
+    std::lock_guard lk(g_slots_mu);
+    Slot& sl = g_slots[pos];
+    if (sl.owner && sl.owner != me()) return;  // its bytes are the reader's now
+    if (sl.sock == s && sl.seq == seq && sl.fill >= kHeaderBytes) sl.source_checked = true;
 }
 
 bool claim(int pos, int32_t s) noexcept {

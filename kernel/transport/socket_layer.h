@@ -67,6 +67,8 @@ struct Header {
     int32_t pos;
     int32_t sock;
     uint32_t read_time;      // millisecond clock reading when it became whole
+    uint32_t seq;            // which header of its slot: (pos, sock, seq) names the message
+    bool source_checked;     // mark_source_checked() has been called for it
     DUNAX_MSG_HEADER wire;   // as received, network order
 };
 
@@ -88,6 +90,16 @@ void read_headers(const int32_t* mask, int32_t timeout, int32_t* count, int32_t*
 // True when the slot at pos holds a whole header from sock: a message that
 // can be had without waiting, whatever the socket itself says.
 bool holds_header(int pos, int32_t sock) noexcept;
+// holds_header() for the positions 0 to n - 1 at once (socks[i] = -1: not
+// asked; position 0 never holds one): held[i] tells, the result counts them.
+int held_headers(const int32_t* socks, int n, bool* held) noexcept;
+// True when some connection's slot holds a whole header that no thread is
+// reading: a message can be had without waiting.
+bool header_waiting() noexcept;
+// Notes that the connections replaced by the sender of the header (pos,
+// sock, seq) have been looked for, so that later receives that collect the
+// same header again need not look again.
+void mark_source_checked(int pos, int32_t sock, uint32_t seq) noexcept;
 
 // Claims the whole header at pos (still on sock) for this thread, which then
 // reads that message's body; false when it is no longer there or another

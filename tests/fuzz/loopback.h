@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ constexpr const char* kService = "FUZZSVC";
 constexpr const char* kNoChecksumNode = "NOCHK";
 constexpr int32_t kReceiveTenths = 20;     // never reached: the peer has sent all it will
 constexpr int kAcceptTries = 200;          // 1 ms apart
+constexpr int kConnectWaitMs = 5000;
 
 // Bits of the first input byte.
 constexpr uint8_t kFixSizes = 1;      // a msgSize below the header or past the stream: the rest of it
@@ -169,7 +171,8 @@ private:
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && !connected_after_signal())
+            return fail("connect");
         if (!send_all(p, n)) return fail("send");
         if (whole_messages(p, n)) {
             static const uint8_t kEnd[DUNAX_HEADER_SIZE] = {};
@@ -179,6 +182,21 @@ private:
         }
         return true;
     }
+    // A connect that a signal interrupted (libFuzzer's time-out alarm) goes
+    // on by itself: waits until it is done.
+    bool connected_after_signal() {
+        if (errno != EINTR) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, kConnectWaitMs);
+        } while (r < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (r != 1 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+        errno = err;
+        return err == 0;
+    }
     static bool fail(const char* step) {
         std::fprintf(stderr, "peer: %s failed: %s\n", step, std::strerror(errno));
         return false;
@@ -187,6 +205,7 @@ private:
         size_t done = 0;
         while (done < n) {
             const ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return false;
             done += static_cast<size_t>(w);
         }

@@ -141,15 +141,19 @@ bool same_device(const char* a, const char* b) {
     return dlgpsim::upper(field(a, DUNAX_NAME_LEN)) == dlgpsim::upper(field(b, DUNAX_NAME_LEN));
 }
 
-DUNAX_TIMESTAMP now_stamp() {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    return DUNAX_TIMESTAMP{static_cast<uint32_t>(ms % 1000), static_cast<uint32_t>(ms / 1000)};
-}
+// The wall clock once, as a reply's timestamp and as seconds for the tags
+// that read the time.
+struct WallTime {
+    DUNAX_TIMESTAMP stamp;
+    double seconds;
+};
 
-double now_seconds() {
+WallTime wall_now() {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    const auto since = system_clock::now().time_since_epoch();
+    const auto ms = duration_cast<milliseconds>(since).count();
+    return {DUNAX_TIMESTAMP{static_cast<uint32_t>(ms % 1000), static_cast<uint32_t>(ms / 1000)},
+            duration<double>(since).count()};
 }
 
 // An ASYNC GET with a frequency: its request is kept and answered again
@@ -242,6 +246,7 @@ private:
     // Wait no longer than until the next periodic list is due.
     int32_t wait_tenths() const {
         int32_t t = kMaxWaitTenths;
+        if (lists_.empty()) return t;
         const auto now = Clock::now();
         for (const auto& l : lists_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(l.next - now).count();
@@ -359,9 +364,10 @@ private:
     }
 
     // Reads the tags a GET request names into values_, in the layout its tag
-    // template describes, and their statuses into statuses_. Tags that a
-    // request names but the device lacks keep zero bytes and get a bad tag
-    // status. A tag of behaviour "error" puts its pair into the reply status.
+    // template describes, their statuses into statuses_ and the time of the
+    // read into wall_. Tags that a request names but the device lacks keep
+    // zero bytes and get a bad tag status. A tag of behaviour "error" puts
+    // its pair into the reply status.
     bool read_tags(const TagRequest& request, DUNAX_ERRBLK* reply_status) {
         DUNAX_ERRBLK blk;
         DUNAX_SERVER_INITBLK(reply_status);
@@ -379,7 +385,8 @@ private:
         const std::vector<dlgpsim::Tag*>& found = resolve(names, width, static_cast<size_t>(num_tags));
 
         const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double wall = now_seconds();
+        wall_ = wall_now();
+        const double wall = wall_.seconds;
         size_t offset = 0, tag = 0;
         uint32_t idx = 1;
         for (int32_t m = 0; m < tpl[0].length && idx < items; ++m) {
@@ -443,7 +450,7 @@ private:
             std::fprintf(stderr, "dunax_dlgpsim: a GET request does not hold together\n");
             return false;
         }
-        stamps_.assign(statuses_.size(), now_stamp());
+        stamps_.assign(statuses_.size(), wall_.stamp);
         DUNAX_MESSAGE* reply = nullptr;
         DUNAX_SERVER_BLD_GETREPLY(request, &reply_status, values_.data(), statuses_.data(), stamps_.data(),
                                   &reply, &blk);
@@ -477,10 +484,12 @@ private:
     };
     std::array<Resolved, kResolvedLists> resolved_;
     size_t next_resolved_ = 0;
-    // The values, tag statuses and times of the reply being built.
+    // The values, tag statuses and times of the reply being built, and when
+    // its tags were read.
     std::vector<uint8_t> values_;
     std::vector<DUNAX_TAG_STATUS> statuses_;
     std::vector<DUNAX_TIMESTAMP> stamps_;
+    WallTime wall_{};
 };
 
 }  // namespace

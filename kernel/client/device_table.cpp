@@ -41,19 +41,26 @@ struct Peer {
     std::recursive_mutex exchange;
     int users = 0;
 };
-std::mutex g_peers_mu;
-std::map<std::string, std::unique_ptr<Peer>> g_peers;
+// A peer's node and service, each up to its first NUL and zero-padded, so
+// that equal names give equal keys; looked up on every device transaction,
+// it is built without allocating.
+struct AddressKey {
+    char bytes[2 * DUNAX_NAME_LEN];
+    AddressKey(const char* node, const char* service) noexcept {
+        std::memset(bytes, 0, sizeof bytes);
+        std::memcpy(bytes, node, strnlen(node, DUNAX_NAME_LEN));
+        std::memcpy(bytes + DUNAX_NAME_LEN, service, strnlen(service, DUNAX_NAME_LEN));
+    }
+    bool operator<(const AddressKey& o) const noexcept { return std::memcmp(bytes, o.bytes, sizeof bytes) < 0; }
+};
 
-std::string address_key(const char* node, const char* service) {
-    std::string k(node, strnlen(node, DUNAX_NAME_LEN));
-    k += '\n';
-    k.append(service, strnlen(service, DUNAX_NAME_LEN));
-    return k;
-}
+std::mutex g_peers_mu;
+std::map<AddressKey, std::unique_ptr<Peer>> g_peers;
 
 Peer& peer(const char* node, const char* service) {
+    const AddressKey key(node, service);
     std::lock_guard lk(g_peers_mu);
-    auto& slot = g_peers[address_key(node, service)];
+    auto& slot = g_peers[key];
     if (!slot) slot = std::make_unique<Peer>();
     return *slot;
 }

@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
 
     // Streams a peer sends: single messages in both body encodings, a
     // CONNECT before requests, a flood of GET requests for one list, a
-    // PING, replies, a node the checksum excludes, and a message cut short.
+    // PING, replies, a node the checksum excludes, a message cut short, and
+    // streams dealt out to two peers.
     const Bytes& get_sync = host[0].second;
     const Bytes& get_async = host[1].second;
     const Bytes& get_reply_sync = host[3].second;
@@ -291,6 +292,11 @@ int main(int argc, char** argv) {
         {"receive_from", stream(8, {on_wire(get_sync, 2), on_wire(notification, 2), on_wire(get_sync, 2)})},
         {"pattern", stream(12, {on_wire(notification, 2), on_wire(get_sync, 2), on_wire(notification, 2)})},
         {"filter", stream(16, {on_wire(notification, 2), on_wire(get_sync, 2), on_wire(notification, 2)})},
+        // Flags 8 and 32: two peers in turn for the transport and the server target.
+        {"two_peers", stream(40, {on_wire(get_sync, 2), on_wire(notification, 2), on_wire(get_reply_sync, 2),
+                                  on_wire(notification, 2)})},
+        {"two_peers_same_source", stream(40, {on_wire(get_sync, 2), on_wire(get_sync, 2), on_wire(get_async, 2)})},
+        {"two_peers_receive", stream(32, {on_wire(creq, -1), on_wire(get_sync, 2), on_wire(notification, 2)})},
     };
     for (const auto& [name, bytes] : streams) {
         write(root / "transport_receive", name, bytes);

@@ -6,7 +6,9 @@
 // messages that pass the guard and were never a CONNECT or PING, and leave
 // nothing behind once the queues are drained. Input: a flag byte
 // (loopback.h; bits 2-3 choose the receive, bit 4 sets the receive-from
-// filter to the first message) and the stream.
+// filter to the first message, bit 5 deals the messages out to two peers in
+// turn) and the stream.
+#include <optional>
 #include <vector>
 
 #include "dunax/dunax_client.h"
@@ -18,8 +20,9 @@ namespace {
 
 enum Mode { kReceive = 0, kReceive2 = 1, kReceiveFrom = 2, kPattern = 3 };
 constexpr uint8_t kFilterBit = 1u << (fuzz::kModeShift + 2);
+constexpr uint8_t kTwoPeersBit = 1u << (fuzz::kModeShift + 3);  // messages in turn over two connections
 // Enough for one queued message of every header's worth of bytes.
-constexpr size_t kExtraRounds = 4;
+constexpr size_t kExtraRounds = 5;
 
 struct Target {
     fuzz::Site site;
@@ -77,12 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DUNAX_SERVER_ENABLE_RECEIVE_FROM_QUEUE_ENTRY(&first.msgSrc, &first.msgType, &first.transType,
                                                      &first_data_size);
 
-    fuzz::Peer peer(target.site.port(), stream.data(), stream.size());
-    if (!peer.ok()) fuzz::broken("the peer could not send");
-    fuzz::accept_peer([] {
-        DUNAX_ERRBLK b = cleared_block();
-        return DUNAX_SERVER_ACCEPT(&b) == 1;
-    });
+    std::vector<uint8_t> parts[2];
+    const bool two = data[0] & kTwoPeersBit;
+    if (two)
+        fuzz::split_stream(stream.data(), stream.size(), parts);
+    else
+        parts[0] = stream;
+    std::optional<fuzz::Peer> peers[2];
+    for (int i = 0; i < (two ? 2 : 1); ++i) {
+        peers[i].emplace(target.site.port(), parts[i].data(), parts[i].size());
+        if (!peers[i]->ok()) fuzz::broken("a peer could not send");
+        fuzz::accept_peer([] {
+            DUNAX_ERRBLK b = cleared_block();
+            return DUNAX_SERVER_ACCEPT(&b) == 1;
+        });
+    }
 
     // Receives while the connection is open or something is queued for the
     // receive to hand out; a call with neither would only wait. The receives
@@ -105,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         } else if (mode == kReceiveFrom) {
             got = DUNAX_SERVER_RECEIVE_FROM(&from, fuzz::kReceiveTenths, &m, &blk);
+            // That connection is gone: another peer's comes next.
+            if (got < 0) named = false;
         } else {
             got = DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(&first.msgSrc, &first.msgType, &first.transType,
                                                        &first_data_size, fuzz::kReceiveTenths, &m, &blk);
@@ -116,7 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (control(m)) fuzz::broken("a CONNECT or PING handed out");
         fuzz::check_handed(m, static_cast<uint32_t>(got));
     }
-    if (fuzz::open_connections() > 0 && queued(mode) == 0) fuzz::broken("the receives left a connection unread");
+    // The receives that read every connection leave none open with nothing
+    // queued.
+    if ((mode == kReceive || mode == kReceive2) && fuzz::open_connections() > 0 && queued(mode) == 0)
+        fuzz::broken("the receives left a connection unread");
     // What a bounded number of receives did not hand out goes now.
     server::queue_clear_all_for_tests();
     server::destination_clear_for_tests();

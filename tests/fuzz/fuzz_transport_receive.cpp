@@ -5,6 +5,7 @@
 // (the peer has sent everything and closed) and every message handed out
 // must be whole and pass the guard; the parsers that run next on it must
 // stay inside it. Input: a flag byte (loopback.h) and the stream.
+#include <optional>
 #include <vector>
 
 #include "kernel/foundation/codes.h"
@@ -37,21 +38,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Target target;
     std::vector<uint8_t> stream(data + 1, data + size);
     fuzz::mend_stream(data[0], stream.data(), stream.size());
-    // Bit 2: receive from every connection, or from the peer's names (as
-    // a reply is awaited) once its first message has named its connection.
+    // Bit 2: receive from every connection, or from the names of the
+    // connection the last message came from (as a reply is awaited). Bit 3:
+    // two peers take turns, message by message, so that headers wait on two
+    // connections at once and a peer's names may move between them.
     const bool by_name = (data[0] >> fuzz::kModeShift) & 1;
+    const bool two = (data[0] >> (fuzz::kModeShift + 1)) & 1;
 
-    fuzz::Peer peer(target.site.port(), stream.data(), stream.size());
-    if (!peer.ok()) fuzz::broken("the peer could not send");
-    fuzz::accept_peer([] {
-        DUNAX_ERRBLK b = cleared_block();
-        DUNAX_CONN_ACCEPT(fuzz::kService, &b);
-        return !failed(b);
-    });
+    std::vector<uint8_t> parts[2];
+    if (two)
+        fuzz::split_stream(stream.data(), stream.size(), parts);
+    else
+        parts[0] = stream;
+    std::optional<fuzz::Peer> peers[2];
+    for (int i = 0; i < (two ? 2 : 1); ++i) {
+        peers[i].emplace(target.site.port(), parts[i].data(), parts[i].size());
+        if (!peers[i]->ok()) fuzz::broken("a peer could not send");
+        fuzz::accept_peer([] {
+            DUNAX_ERRBLK b = cleared_block();
+            DUNAX_CONN_ACCEPT(fuzz::kService, &b);
+            return !failed(b);
+        });
+    }
 
-    // At most one message per header's worth of bytes, and one receive that
-    // finds the end.
-    const size_t rounds = stream.size() / DUNAX_HEADER_SIZE + 2;
+    // At most one message per header's worth of bytes, and a receive for
+    // each peer's end.
+    const size_t rounds = stream.size() / DUNAX_HEADER_SIZE + 3;
     DUNAX_ADDRESS from{};
     for (size_t i = 0; i < rounds && fuzz::open_connections() > 0; ++i) {
         uint32_t got = 0;
@@ -66,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (failed(blk)) {
             if (blk.code[0] == err::MSG_RECV_TIMEOUT.code) fuzz::broken("a receive waited for bytes never sent");
             if (m) fuzz::broken("a message handed out with a failure");
-            break;
+            // The failed connection is closed (or there was none of that
+            // name); the other peer may still have messages.
+            from = DUNAX_ADDRESS{};
+            continue;
         }
         if (!r) fuzz::broken("no result address");
         fuzz::check_handed(m, got);

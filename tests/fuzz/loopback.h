@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dunax/dunax_server.h"
 #include "fuzz_common.h"
@@ -122,6 +123,21 @@ inline bool whole_messages(const uint8_t* p, size_t n) {
         off += size;
     }
     return off == n;
+}
+
+// Deals the messages of a stream out to two peers in turn (a trailing part
+// that is no whole message goes with the next one).
+inline void split_stream(const uint8_t* p, size_t n, std::vector<uint8_t> (&parts)[2]) {
+    size_t off = 0;
+    int next = 0;
+    while (n - off >= DUNAX_HEADER_SIZE) {
+        const uint32_t size = get_be32(p + off + kWireSize);
+        if (size < DUNAX_HEADER_SIZE || size > n - off) break;
+        parts[next].insert(parts[next].end(), p + off, p + off + size);
+        off += size;
+        next ^= 1;
+    }
+    parts[next].insert(parts[next].end(), p + off, p + n);
 }
 
 // The private installation of the target, for the whole run.

@@ -4,6 +4,7 @@
 // server_peer child processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -201,6 +202,31 @@ TEST_F(ServerReceive, PollSeesAQueuedRequestWithoutInput) {
     EXPECT_EQ(m->header.transNum, 12u);
     EXPECT_EQ(DUNAX_SERVER_RECEIVE(2, &m, &blk), 0);  // CONNECT and PING never come out
     EXPECT_EQ(m, nullptr);
+}
+
+// Messages that arrived together are read in one go by the transport and
+// kept; every receive hands the next one out at once, in order, and only a
+// receive with nothing queued or kept waits for its time-out.
+TEST_F(ServerReceive, QueuedAndKeptMessagesAreHandedOutWithoutWaiting) {
+    add_service("RCV4");
+    ASSERT_TRUE(block_is_clear(start(1, "RCV4")));
+    auto& p = peer({"client", "PEER4", "RCV4", "msg:15:3:41", "msg:15:3:42", "msg:15:3:43:8",
+                    "msg:15:3:44", "print:sent", "sleep:5000"});
+    ASSERT_TRUE(accept_one(5000));
+    ASSERT_TRUE(wait_until([&] { return printed(p, "sent"); }, 5000 * timeout_scale()));
+    DUNAX_MESSAGE* m = nullptr;
+    DUNAX_ERRBLK blk;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t num : {41u, 42u, 43u, 44u}) {
+        ASSERT_GT(DUNAX_SERVER_RECEIVE(50, &m, &blk), 0) << num << " " << pairs(blk);
+        EXPECT_EQ(m->header.transNum, num);
+        EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
+    }
+    // Each of the four would have waited 5 s had it looked for more input
+    // than there was.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(DUNAX_SERVER_RECEIVE(1, &m, &blk), 0);
+    EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
 }
 
 TEST_F(ServerReceive, Receive2NamesTheConnectionAndStopsOnAFailure) {

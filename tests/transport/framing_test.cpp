@@ -316,6 +316,46 @@ TEST_F(Framing, APeerThatReconnectsReplacesItsOldConnection) {
     EXPECT_EQ(open_connections(), 1);
 }
 
+// The header of the reconnected peer is read in the same collection as a
+// more urgent message and kept for a later receive: its old connection goes
+// when that header is first seen, and the header, collected once more by
+// the next receive, still names its new connection.
+TEST_F(Framing, APeerWhoseHeaderWaitsBehindAnotherStillReplacesItsOldConnection) {
+    int port = start_server();
+    WireHeader again;
+    again.srcService = "AGAIN";
+    again.priority = 5;
+    again.transNum = 7;
+    RawSocket first = connect_raw(port);
+    ASSERT_TRUE(first.send_bytes(again.wire()));
+    uint32_t size;
+    DUNAX_MESSAGE* m;
+    const DUNAX_ADDRESS* from = receive(nullptr, nullptr, 20, &size, &m);
+    ASSERT_NE(m, nullptr) << codes(blk);
+    EXPECT_STREQ(from->service, "AGAIN");
+
+    RawSocket urgent = connect_raw(port), second = connect_raw(port);
+    WireHeader u;
+    u.srcService = "URGENT";
+    u.transNum = 8;
+    ASSERT_TRUE(urgent.send_bytes(u.wire()));
+    again.transNum = 9;
+    ASSERT_TRUE(second.send_bytes(again.wire()));
+    int32_t count = 0;
+    ASSERT_TRUE(wait_until([&] { return DUNAX_CONN_POLL(nullptr, 0, &count, &blk), count == 2; },
+                           scaled(2000)));
+    from = receive(nullptr, nullptr, 20, &size, &m);
+    ASSERT_NE(m, nullptr) << codes(blk);
+    EXPECT_EQ(m->header.transNum, 8u);
+    EXPECT_TRUE(first.sees_close(scaled(2000)));
+    EXPECT_EQ(open_connections(), 2);
+    from = receive(nullptr, nullptr, 1, &size, &m);
+    ASSERT_NE(m, nullptr) << codes(blk);
+    EXPECT_EQ(m->header.transNum, 9u);
+    EXPECT_STREQ(from->service, "AGAIN");
+    EXPECT_EQ(open_connections(), 2);
+}
+
 TEST_F(Framing, OnlyTheListenerReadableIsNoMessage) {
     int port = start_server();
     RawSocket waiting = RawSocket::connect_to(port);

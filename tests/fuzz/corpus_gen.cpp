@@ -153,6 +153,8 @@ Bytes connect_request(const char* user, const char* domain, const char* credenti
     }
     Bytes out(static_cast<uint8_t*>(m), static_cast<uint8_t*>(m) + size);
     std::free(m);
+    // The builder takes the clock's transaction number; the seed keeps one.
+    reinterpret_cast<DUNAX_MSG_HEADER*>(out.data())->transNum = 77;
     return out;
 }
 
@@ -255,6 +257,15 @@ int main(int argc, char** argv) {
     write(root / "get_reply", "mixed", sized_reply(host[2].second));
     write(root / "get_reply", "tags_1000", sized_reply(request(0, {it(7, 1, 1), it(4, 4, 1000)}, 1000, names1000, {})));
     write(root / "get_reply", "device_error", sized_reply(host[0].second, device_error));
+    // A device block with all ten entries taken, once with an error and
+    // once quiet on a reply one byte short.
+    DUNAX_ERRBLK full = cleared_block();
+    for (int i = 0; i < DUNAX_ERRBLK_ENTRIES; ++i) push_raw(&full, 9, 9100 + i);
+    write(root / "get_reply", "full_device_block", sized_reply(host[0].second, full));
+    full.code[0] = 0;
+    Bytes quiet_short = sized_reply(host[0].second, full);
+    quiet_short.pop_back();
+    write(root / "get_reply", "full_quiet_block_short", quiet_short);
 
     // Streams a peer sends: single messages in both body encodings, a
     // CONNECT before requests, a flood of GET requests for one list, a

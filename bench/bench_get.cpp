@@ -231,7 +231,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out_file = 
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
@@ -412,8 +412,15 @@ int drive(double seconds, int repeat, std::vector<Row> rows) {
     setenv("DUNAX_SERVICES_FILE", (root + "/services").c_str(), 1);
     setenv("DUNAX_LISTEN_ADDRESS", "127.0.0.1", 1);
 
-    const pid_t sim = spawn({std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim", kService, root + "/sim.cfg"},
-                            root + "/sim.out");
+    // BENCH_GET_SIM_PREFIX (words separated by blanks, e.g. a profiler and
+    // its options) is put in front of the simulator's command line.
+    std::vector<std::string> sim_cmd;
+    if (const char* prefix = std::getenv("BENCH_GET_SIM_PREFIX")) {
+        std::istringstream words(prefix);
+        for (std::string w; words >> w;) sim_cmd.push_back(w);
+    }
+    sim_cmd.insert(sim_cmd.end(), {std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim", kService, root + "/sim.cfg"});
+    const pid_t sim = spawn(sim_cmd, root + "/sim.out");
     bool serving = false;
     for (int i = 0; i < 200 && !serving; ++i) {
         std::ifstream f(root + "/sim.out");

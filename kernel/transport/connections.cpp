@@ -565,9 +565,10 @@ bool holds(int pos, int32_t sock) noexcept {
     return g_table[pos].c.socket == sock && sock >= 0;
 }
 
-int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets]) noexcept {
+int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets], int* top) noexcept {
     int n = 0;
     std::lock_guard lk(g_state_mu);
+    if (top) *top = g_top;
     mask[kListenerPos] = g_table[kListenerPos].c.socket;
     for (int i = g_top; i < kMaxSockets; ++i) mask[i] = -1;
     for (int i = kFirstConnPos; i < g_top; ++i) {

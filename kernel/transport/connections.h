@@ -79,8 +79,9 @@ bool holds(int pos, int32_t sock) noexcept;
 // Fills the receive mask: position 0 the listener (or -1); positions 1..127
 // every connection's socket (node and service null) or only those of
 // entries named exactly (node, service). Returns the number of connections
-// put in.
-int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets]) noexcept;
+// put in; *top (when given) gets a position from which on every entry is -1.
+int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets],
+               int* top = nullptr) noexcept;
 
 // What a received header tells the table (src: its host-order msgSrc).
 // Names an accepted entry that has no names yet from its first message

@@ -267,11 +267,12 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
 
     // Step 1: the positions to watch.
     int32_t mask[kMaxSockets];
+    int positions = kMaxSockets;
     if (!node_in && !service_in) {
-        conn::build_mask(nullptr, nullptr, mask);
+        conn::build_mask(nullptr, nullptr, mask, &positions);
     } else {
         const Name node(node_in), service(service_in);
-        if (conn::build_mask(node.s, service.s, mask) == 0) {
+        if (conn::build_mask(node.s, service.s, mask, &positions) == 0) {
             push(blk, err::MSG_RECV_NO_CONNECTION);
             return &result;
         }
@@ -287,7 +288,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         int64_t left_ms = deadline - steady_ms();
         int32_t left = left_ms < 100 ? 1 : static_cast<int32_t>(left_ms / 100);
         int32_t failed_sock = -1;
-        n = sock::collect_headers(mask, left, hdrs, &failed_sock, blk);
+        n = sock::collect_headers(mask, left, hdrs, &failed_sock, blk, positions);
         if (n < 0) {
             bool gone = blk->code[0] == err::SOCK_HEADERS_PEER_GONE.code;
             if (failed_sock >= 0) close_with_result(failed_sock);

@@ -674,7 +674,7 @@ void shutdown(int32_t s) noexcept { net::shutdown_both(s); }
 // ---- header collection -----------------------------------------------------------
 
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
-                    DUNAX_ERRBLK* blk) noexcept {
+                    DUNAX_ERRBLK* blk, int positions) noexcept {
     *failed_sock = -1;
     int32_t t = effective_timeout(timeout);
     if (t > kMaxHeaderWaitTenths) t = kMaxHeaderWaitTenths;
@@ -684,7 +684,8 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
     // it is watched.
     int pos[kMaxSockets];
     int npos = 0;
-    for (int i = 0; i < kMaxSockets; ++i)
+    if (positions < 0 || positions > kMaxSockets) positions = kMaxSockets;
+    for (int i = 0; i < positions; ++i)
         if (mask[i] >= 0) pos[npos++] = i;
     int32_t wait_socks[kMaxSockets];
     int wait_pos[kMaxSockets];

@@ -79,8 +79,10 @@ struct Header {
 // passed or only the listener became readable, -1 on failure with the
 // socket whose read failed in *failed_sock (-1 when the wait itself
 // failed). Does not clear blk.
+// A caller that knows that the mask holds -1 from some position on passes
+// that position as positions, so that the rest is not looked at.
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
-                    DUNAX_ERRBLK* blk) noexcept;
+                    DUNAX_ERRBLK* blk, int positions = kMaxSockets) noexcept;
 
 // DUNAX_SOCK_READ_HEADERS: collect_headers with the argument checks and the
 // outputs of the exported form (128 entries each; read_times may be null).

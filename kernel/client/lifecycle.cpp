@@ -12,6 +12,8 @@
 #include "kernel/client/logical_devices.h"
 #include "kernel/client/strings.h"
 #include "kernel/client/transport_link.h"
+#include "kernel/diag/config.h"
+#include "kernel/diag/sinks.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
@@ -25,13 +27,19 @@ namespace {
 
 constexpr size_t kMaxAppName = DUNAX_NAME_LEN - 1;  // 31 characters
 
-// Diagnostics read their configuration file here once that subsystem
-// exists; until then no configuration is found and diagnostics stay off.
-void start_diagnostics() noexcept {}
-void end_diagnostics() noexcept {}
+// Diagnostics read their configuration file and install the transport's
+// event sinks here; their failures never fail the initialisation.
+void start_diagnostics() noexcept {
+    DUNAX_ERRBLK own = cleared_block();
+    diag::start(&own);
+}
+void end_diagnostics() noexcept {
+    DUNAX_ERRBLK own = cleared_block();
+    diag::exit(&own);
+}
 // Only a server's diagnostics take the DEVICE attribute of their filters
 // from the first message they record; a client switches that off here.
-void diagnostics_device_from_first_message(bool) noexcept {}
+void diagnostics_device_from_first_message(bool on) noexcept { diag::take_device_from_messages(on); }
 
 // The historian integration's start-up report and exit; no historian
 // programming interface is loaded, so there is nothing to report or end.
@@ -40,7 +48,7 @@ void historian_exit() noexcept {}
 
 // Socket security is not configured, so its library cannot be missing.
 bool security_library_missing() noexcept { return false; }
-bool diagnostics_logging_on() noexcept { return false; }
+bool diagnostics_logging_on() noexcept { return diag::switched_on(); }
 
 }  // namespace
 

@@ -1,19 +1,20 @@
 #include "kernel/client/trace.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+
+#include "kernel/diag/config.h"
+#include "kernel/diag/records.h"
 
 namespace dunax::client {
 
 namespace {
 constexpr int kTraceTextMax = 511;
+constexpr int32_t kKernelDebugNumber = 122030;
 }
 
-bool tracing() noexcept {
-    // No diagnostics configuration is read yet, so diagnostics are off and
-    // no kernel trace is recorded.
-    return false;
-}
+bool tracing() noexcept { return diag::switched_on(); }
 
 void trace(const char* fmt, ...) noexcept {
     if (!tracing()) return;
@@ -22,8 +23,7 @@ void trace(const char* fmt, ...) noexcept {
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    // The diagnostics writer takes the text here once it exists.
-    (void)text;
+    diag::kernel_debug("KERNEL_DEBUG", kKernelDebugNumber, text);
 }
 
 }  // namespace dunax::client

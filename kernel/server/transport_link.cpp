@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dunax/dunax_server.h"
+#include "kernel/diag/config.h"
 #include "kernel/transport/node_name.h"
 #include "kernel/transport/security.h"
 #include "kernel/transport/services.h"
@@ -105,12 +106,9 @@ void impersonate_client(const DUNAX_ADDRESS&) noexcept {
     // socket security inactive there is no identity to take on.
 }
 
-bool diagnostics_logging_on() noexcept {
-    // Without a diagnostics configuration the log state is DISABLE.
-    return false;
-}
+bool diagnostics_logging_on() noexcept { return diag::switched_on(); }
 
-void diagnostics_mark_server() noexcept {}
+void diagnostics_mark_server() noexcept { diag::take_device_from_messages(true); }
 
 bool historian_library_missing() noexcept { return false; }
 

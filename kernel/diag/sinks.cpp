@@ -1,0 +1,50 @@
+#include "kernel/diag/sinks.h"
+
+#include "kernel/diag/config.h"
+#include "kernel/diag/dump.h"
+#include "kernel/diag/records.h"
+#include "kernel/transport/events.h"
+
+namespace dunax::diag {
+
+namespace {
+
+void on_socket(const transport::events::SocketEvent& e) {
+    socket_event(SocketEventArgs{e.number, e.sock, e.addr, e.node, e.service, e.text, e.blk});
+}
+
+void on_connection(int32_t number, int32_t position, const DUNAX_CONNECTION& entry) {
+    connection_event(number, position, entry);
+}
+
+#ifndef DUNAX_NO_MESSAGE_RECORDER
+void on_message(bool, const void* msg, uint32_t size) { record_message(msg, size); }
+#endif
+
+bool on_switched_off() { return disabled() && !echo_on(); }
+
+}  // namespace
+
+void install_sinks() noexcept {
+    transport::events::Sinks s;
+    s.switched_off = on_switched_off;
+    // Switched off for good (until the next initialisation): the transport
+    // then formats no event texts at all.
+    if (disabled() && !echo_on()) {
+        transport::events::install(s);
+        return;
+    }
+    s.socket = on_socket;
+    s.connection = on_connection;
+#ifndef DUNAX_NO_MESSAGE_RECORDER
+    s.message = on_message;
+#endif
+    transport::events::install(s);
+}
+
+void start(DUNAX_ERRBLK* blk) noexcept {
+    init(blk);
+    install_sinks();
+}
+
+}  // namespace dunax::diag

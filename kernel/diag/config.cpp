@@ -283,15 +283,7 @@ bool apply_line(int number, const std::vector<std::string>& raw, DUNAX_ERRBLK* b
 
 void reset_settings() {
     State& s = state();
-    const bool initialised = s.phase.load() != 0;
-    const uint32_t thread_ms = s.settings.thread_lock_ms, file_ms = s.settings.file_lock_ms;
     s.settings = Settings{};
-    // A lock time-out set to 0 (wait without limit) stays so while the
-    // program runs.
-    if (initialised && s.read_before) {
-        if (thread_ms == 0) s.settings.thread_lock_ms = 0;
-        if (file_ms == 0) s.settings.file_lock_ms = 0;
-    }
     for (auto& l : s.lists) {
         l.clear();
         l.shrink_to_fit();
@@ -452,7 +444,15 @@ void reread(bool force, DUNAX_ERRBLK* blk) noexcept {
         // What is read now is what the next check compares with.
         s.stamp = pal::file_stamp(s.config_path);
         s.last_check = now;
+        const bool initialised = s.phase.load() != 0 && s.read_before;
+        const uint32_t thread_ms = s.settings.thread_lock_ms, file_ms = s.settings.file_lock_ms;
         read_file(blk);
+        // A lock time-out of 0 (wait without limit) stays so while the
+        // program runs.
+        if (initialised) {
+            if (thread_ms == 0) s.settings.thread_lock_ms = 0;
+            if (file_ms == 0) s.settings.file_lock_ms = 0;
+        }
         s.read_before = true;
         s.thread_lock_ms.store(s.settings.thread_lock_ms);
         const int32_t before = s.log_state.exchange(s.settings.log_state);

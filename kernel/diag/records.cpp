@@ -158,9 +158,10 @@ std::string connection_event_body(int32_t number, int32_t position, const DUNAX_
         std::memcpy(t, table, sizeof t);
         // The entry as the event saw it (a broken one is already freed).
         if (position >= 0 && position < transport::kMaxSockets) t[position] = entry;
-        out += transport::conn::format_table(t, true, position);
+        out += transport::conn::format_table(t, true, position);  // ends the record
+    } else {
+        out += "\n";
     }
-    out += "\n";
     return out;
 }
 

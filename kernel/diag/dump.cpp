@@ -130,13 +130,17 @@ void remember(const DUNAX_MSG_HEADER& h, const msg::GetRequestView& v) {
     es.push_back(std::move(e));
 }
 
-bool take_pending(const DUNAX_MSG_HEADER& h, int32_t list_id, PendingGet* out) {
+bool take_pending(const DUNAX_MSG_HEADER& h, int32_t list_id, PendingGet* out, bool consume) {
     const int64_t lid = list_id < 0 ? -int64_t{list_id} : list_id;
     PendingTable& t = pending_table();
     std::lock_guard lk(t.mu);
     for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
         if (it->list_id == lid && it->trans_num == h.transNum && same_address(it->req_src, h.reqSrc) &&
             same_address(it->msg_src, h.msgDest)) {
+            if (!consume) {
+                *out = *it;
+                return true;
+            }
             *out = std::move(*it);
             t.entries.erase(it);
             return true;
@@ -328,7 +332,7 @@ std::string device_text(const char* p) { return field(p, msg::kDeviceNameSize); 
 
 // ---- body dumps --------------------------------------------------------------------
 
-std::string get_dump(const uint8_t* m, const DUNAX_MSG_HEADER& h, int level) {
+std::string get_dump(const uint8_t* m, const DUNAX_MSG_HEADER& h, int level, bool consume) {
     char ab[16];
     DUNAX_ERRBLK b = cleared_block();
     std::string out;
@@ -374,7 +378,7 @@ std::string get_dump(const uint8_t* m, const DUNAX_MSG_HEADER& h, int level) {
     }
     // A SYNC reply carries no types: they come from its request.
     PendingGet p;
-    if (!take_pending(h, v.listId, &p) || p.num_tags != v.numTags) return out;
+    if (!take_pending(h, v.listId, &p, consume) || p.num_tags != v.numTags) return out;
     const uint32_t items = static_cast<uint32_t>(p.tag_template.size());
     msg::TemplateSize ts;
     const bool sized = msg::size_template(p.tag_template.data(), items, msg::kMaxDataSize, &ts, &b) &&
@@ -432,14 +436,14 @@ bool unstructured(int32_t t) {
 }
 
 // The level's body; empty when the message has none that can be shown.
-std::string body_dump(const uint8_t* m, uint32_t size, const DUNAX_MSG_HEADER& h, int level) {
+std::string body_dump(const uint8_t* m, uint32_t size, const DUNAX_MSG_HEADER& h, int level, bool consume) {
     if (unstructured(h.transType)) {
         if (size <= msg::kHeaderSize) return "\n\nMessage contains no additional content";
         return format("\n\nMessage contains %d bytes of additional non structured content",
                       static_cast<int>(size - msg::kHeaderSize));
     }
     switch (h.transType) {
-    case DUNAX_TT_GET: return get_dump(m, h, level);
+    case DUNAX_TT_GET: return get_dump(m, h, level, consume);
     case DUNAX_TT_CONNECT: return connect_dump(m, size, h);
     case DUNAX_TT_STOPGET:
     case DUNAX_TT_STOPPUT: return stop_dump(m, size, h);
@@ -505,7 +509,7 @@ int32_t obtain_listid(const void* msg, uint64_t size) noexcept {
     return read_at<int32_t>(m + at);
 }
 
-std::string message_text(const void* msg, uint32_t size, int level) {
+std::string message_text(const void* msg, uint32_t size, int level, bool consume) {
     const auto* m = static_cast<const uint8_t*>(msg);
     const DUNAX_MSG_HEADER h = read_at<DUNAX_MSG_HEADER>(m);
     std::string out = header_dump(h, size);
@@ -517,7 +521,7 @@ std::string message_text(const void* msg, uint32_t size, int level) {
                       h.msgType, h.transType);
         return out;
     }
-    return out + body_dump(m, size, h, level);
+    return out + body_dump(m, size, h, level, consume);
 }
 
 void record_message(const void* msg, uint32_t size) noexcept {
@@ -537,7 +541,15 @@ void record_message(const void* msg, uint32_t size) noexcept {
                           h.msgType, h.transType);
             return;
         }
-        if (echoing) echo(message_text(msg, size, kContent));
+        if (echoing) {
+            DUNAX_ERRBLK eb = cleared_block();
+            msg::GetRequestView v;
+            if (h.transType == DUNAX_TT_GET && h.msgType == DUNAX_MT_REQUEST && msg::check_received(msg, size, &eb) &&
+                msg::parse_get_request(m, &v, &eb) && v.accessType == msg::kAccessSync)
+                remember(h, v);
+            // The records below take the request's types as well.
+            echo(message_text(msg, size, kContent, disabled()));
+        }
         if (disabled()) return;
 
         Context ctx;

@@ -19,8 +19,9 @@ void record_message(const void* msg, uint32_t size) noexcept;
 
 // The text of a message record at a level (0 HEADER, 1 CONTENT_HEADER,
 // 2 CONTENT) without the record header, as it goes into the files. The
-// item test applies to tag rows.
-std::string message_text(const void* msg, uint32_t size, int level);
+// item test applies to tag rows. A SYNC GET reply takes the types of its
+// request from the pending GET table, and with consume removes the entry.
+std::string message_text(const void* msg, uint32_t size, int level, bool consume = true);
 
 // The list id of a whole message (0 when it has none); size bounds every
 // read.

@@ -23,6 +23,7 @@ struct Options {
     std::string type = "DOUBLE";  // data type of tags without their own
     std::string app_name;         // empty: one of this process's own
     bool help = false;
+    bool dump = false;            // message dumps of the exchanges to standard error
 };
 
 // Exit statuses.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dunax/dunax_diag.h"
 #include "cli.h"
 
 namespace {
@@ -33,6 +34,8 @@ const char kOptions[] =
     "  -u, --unit N          unit number within the device (default 0)\n"
     "      --list-id N       list identifier carried in the request (default 1)\n"
     "      --name NAME       application name of this client (default CLI_<pid>)\n"
+    "  -d, --dump            print every message this client sends and receives, in\n"
+    "                        full, to standard error\n"
     "  -h, --help            this text, or with a command that command's help\n"
     "\n"
     "Exit status: 0 done, 1 the request failed (its status block is printed on\n"
@@ -69,6 +72,10 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
         }
         if (a == "-h" || a == "--help") {
             opt->help = true;
+            continue;
+        }
+        if (a == "-d" || a == "--dump") {
+            opt->dump = true;
             continue;
         }
         std::string name = a, value;
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
         print_usage(opt.help ? stdout : stderr);
         return opt.help ? cli::kExitOk : cli::kExitUsage;
     }
+    if (opt.dump) DUNAX_DIAG_ECHO_MESSAGES(1);
     const std::string command = args.front();
     args.erase(args.begin());
     for (const cli::Command* c = cli::kCommands; c->name; ++c) {

@@ -29,7 +29,7 @@ namespace {
 
 using transport::events::format;
 
-constexpr int kHeader = 0, kContentHeader = 1, kContent = 2;
+constexpr int kHeader = 0, kContent = 2;  // CONTENT_HEADER is 1
 constexpr const char* kLevelNames[3] = {"HEADER", "CONTENT_HEADER", "CONTENT"};
 constexpr int32_t kRecordBase = 2200;
 constexpr size_t kMaxTagWidth = 79;

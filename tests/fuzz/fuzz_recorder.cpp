@@ -19,8 +19,8 @@ namespace {
 void set_up_once() {
     static bool done = [] {
         // Lives to process end: the recorder reads its paths.
-        auto* inst = new test::Installation();
-        inst->write_file("def/dunax_diag.cfg",
+        static test::Installation inst;
+        inst.write_file("def/dunax_diag.cfg",
                          "DIAGNOSTIC_LOGGING = ON\nCATEGORY, MESSAGE-*-*-*, ON\nLID, 1-, ON\n"
                          "TID, A, ON\nDEFAULT_LOG, /dev/null\nMAXIMUM_LOG_SIZE = 0\n");
         DUNAX_ADDRESS me{};

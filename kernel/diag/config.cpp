@@ -439,6 +439,7 @@ void reread(bool force, DUNAX_ERRBLK* blk) noexcept {
             const pal::FileStamp st = pal::file_stamp(s.config_path);
             // Unchanged: look again one interval later.
             s.last_check = now;
+            s.next_check.store(now + s.settings.reload_seconds);
             if (st == s.stamp) return;
         }
         // What is read now is what the next check compares with.
@@ -455,8 +456,13 @@ void reread(bool force, DUNAX_ERRBLK* blk) noexcept {
         }
         s.read_before = true;
         s.thread_lock_ms.store(s.settings.thread_lock_ms);
+        s.next_check.store(s.settings.reload_seconds > 0 ? now + s.settings.reload_seconds : INT64_MAX);
+        bool on = false;
+        for (const auto& l : s.lists)
+            for (const auto& e : l) on = on || e.sw == 1;
+        const bool was_on = s.anything_on.exchange(on);
         const int32_t before = s.log_state.exchange(s.settings.log_state);
-        if (before != s.settings.log_state) install_sinks();
+        if (before != s.settings.log_state || was_on != on) install_sinks();
     } catch (...) {
         push(blk, err::DIAG_NO_MEMORY);
     }
@@ -718,6 +724,14 @@ int32_t log_state() noexcept {
     return s.log_state.load();
 }
 
+void poll_config() noexcept {
+    State& s = state();
+    if (s.log_state.load(std::memory_order_relaxed) == kStateDisable) return;
+    if (static_cast<int64_t>(clk::now().seconds) < s.next_check.load(std::memory_order_relaxed)) return;
+    Context ctx;
+    Request r(ctx);
+}
+
 void take_device_from_messages(bool on) noexcept { state().device_from_message.store(on); }
 
 void device_from_message(const char* device) noexcept {
@@ -748,6 +762,8 @@ void testing_reset() noexcept {
     s.me = DUNAX_ADDRESS{};
     s.device_from_message.store(false);
     s.device_known.store(false);
+    s.anything_on.store(false);
+    s.next_check.store(0);
     s.lock.unlock_exclusive();
     Pending& p = pending();
     std::lock_guard lk(p.mu);

@@ -67,6 +67,15 @@ inline bool switched_on() noexcept { return state().log_state.load(std::memory_o
 inline bool disabled() noexcept {
     return state().log_state.load(std::memory_order_relaxed) == kStateDisable;
 }
+// True when no record can be written now (log state not ON, or no filter
+// entry switched ON); the caller then only calls poll_config().
+inline bool quiet() noexcept {
+    const State& s = state();
+    return s.log_state.load(std::memory_order_relaxed) != kStateOn ||
+           !s.anything_on.load(std::memory_order_relaxed);
+}
+// Rereads the configuration when it is due (a cheap clock check otherwise).
+void poll_config() noexcept;
 // A device server takes its DEVICE attribute from the first message.
 void take_device_from_messages(bool on) noexcept;
 // Sets the DEVICE slot from a message, once per process (under the

@@ -551,6 +551,10 @@ void record_message(const void* msg, uint32_t size) noexcept {
             echo(message_text(msg, size, kContent, disabled()));
         }
         if (disabled()) return;
+        if (quiet()) {
+            poll_config();
+            if (quiet()) return;
+        }
 
         Context ctx;
         Request r(ctx);

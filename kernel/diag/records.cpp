@@ -38,6 +38,10 @@ bool socket_number_refused(int32_t number, const std::string& text) {
 template <class Make>
 void write_selected(const char* category, int32_t number, Make make) {
     if (disabled()) return;
+    if (quiet()) {
+        poll_config();
+        if (quiet()) return;
+    }
     Context ctx;
     Request r(ctx);
     if (!r.active()) return;
@@ -77,7 +81,8 @@ std::string error_block_text(const DUNAX_ERRBLK& b, const char* heading) {
     for (int i = 0; i < DUNAX_ERRBLK_ENTRIES; ++i)
         out += format("\n%2d  %-10d  %-10d  %s", i + 1, b.facility[i], b.code[i],
                       b.code[i] == -1 ? "Not Used" : "");
-    out += "\n" + log::block_text(b, log::kMaxBlockTextChars);
+    out += "\n";
+    out += log::block_text(b, log::kMaxBlockTextChars);
     return out;
 }
 
@@ -191,6 +196,10 @@ void connection_event(int32_t number, int32_t position, const DUNAX_CONNECTION& 
 void get_log_files(const char* category, int32_t number, int32_t* ids, int32_t* count) noexcept {
     if (count) *count = 0;
     if (disabled()) return;
+    if (quiet()) {
+        poll_config();
+        if (quiet()) return;
+    }
     try {
         Context ctx;
         Request r(ctx);

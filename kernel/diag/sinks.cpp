@@ -34,8 +34,12 @@ void install_sinks() noexcept {
         transport::events::install(s);
         return;
     }
-    s.socket = on_socket;
-    s.connection = on_connection;
+    // While no record can be written, the transport formats no event texts;
+    // the messages still let the configuration be looked at when due.
+    if (!quiet() || echo_on()) {
+        s.socket = on_socket;
+        s.connection = on_connection;
+    }
 #ifndef DUNAX_NO_MESSAGE_RECORDER
     s.message = on_message;
 #endif

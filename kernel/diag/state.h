@@ -82,6 +82,10 @@ struct State {
     std::atomic<int32_t> log_state{kStateDisable};
     std::atomic<int32_t> phase{0};  // 0 not initialised, 1 initialising, 2 initialised
     std::atomic<uint32_t> thread_lock_ms{kDefaultLockTimeoutMs};
+    // False while no filter entry is switched ON: then no record can be
+    // written, and requests only look whether the file is due for a reread.
+    std::atomic<bool> anything_on{false};
+    std::atomic<int64_t> next_check{0};  // seconds since 1970; INT64_MAX: never
 
     Settings settings;
     std::array<std::vector<FilterEntry>, kSlots> lists;

@@ -164,6 +164,7 @@ TEST_F(Config, RereadWhenTheFileChangedAfterTheInterval) {
     // Touched without a change of time, size or identity: no reread, so the
     // filters stay what the file says even after a test edits them.
     diag::state().lists[diag::kCategory][0].sw = 1;
+    diag::state().anything_on.store(true);
     advance_seconds(11);
     diag::log_text("FREE", 4, "four");
     EXPECT_NE(diag_log().find("four"), std::string::npos);
@@ -181,6 +182,16 @@ TEST_F(Config, ARereadAfterEachChangeNotOnlyTheFirst) {
         diag::log_text("FREE", 1, "x");
         EXPECT_EQ(!diag_log().empty(), expect_written[i]) << i;
     }
+}
+
+TEST_F(Config, SwitchedOnWhileEverythingWasOff) {
+    start("RELOAD_INTERVAL = 1\nDIAGNOSTIC_LOGGING = ON\nCATEGORY, FREE, OFF\n");
+    diag::log_text("FREE", 1, "before");
+    EXPECT_TRUE(diag_log().empty());
+    write_config("RELOAD_INTERVAL = 1\nDIAGNOSTIC_LOGGING = ON\nCATEGORY, FREE, ON\n! now on\n");
+    advance_seconds(2);
+    diag::log_text("FREE", 2, "after");
+    EXPECT_NE(diag_log().find("after"), std::string::npos);
 }
 
 TEST_F(Config, ALockTimeOutOfZeroStaysZero) {

@@ -18,6 +18,7 @@
 #include "kernel/platform/registry_text.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -150,6 +151,26 @@ bool parse_hex_bytes(const std::string& s, std::size_t i, std::vector<uint8_t>& 
         if (i < s.size() && s[i] != ',' && s[i] != ' ' && s[i] != '\t') return false;
     }
     return true;
+}
+
+// A line that ends in a backslash after "=hex" asks for the next line to
+// continue its data.
+bool continues(const std::string& line) {
+    return !line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos;
+}
+
+// A continuation line: hex digits (at least one), commas and blanks, and
+// maybe a backslash at its end.
+bool hex_data_line(const std::string& line) {
+    bool digit = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (hexval(c) >= 0)
+            digit = true;
+        else if (c != ',' && c != ' ' && c != '\t' && !(c == '\\' && i + 1 == line.size()))
+            return false;
+    }
+    return digit;
 }
 
 // Parses one (joined) value line into v; false when it is not one.
@@ -399,9 +420,10 @@ Model parse(const std::string& raw) {
     bool first = true;
     for (std::size_t n = 0; n < lines.size(); ++n) {
         std::string line = lines[n];
-        // A trailing backslash continues hex data on the next line.
-        while (!line.empty() && line.back() == '\\' && n + 1 < lines.size() &&
-               line.find("=hex") != std::string::npos) {
+        // A trailing backslash continues hex data on the next line; a line
+        // that is not hex data is never taken in, so a broken value line
+        // cannot swallow the value line after it.
+        while (continues(line) && n + 1 < lines.size() && hex_data_line(lines[n + 1])) {
             line.pop_back();
             std::string next = lines[++n];
             std::size_t s = next.find_first_not_of(" \t");
@@ -460,14 +482,26 @@ std::string serialize(const Model& m) {
     std::string out = m.header + "\r\n";
     for (const auto& k : m.keys) {
         out += "\r\n[";
-        bool other_hive = k.name.rfind("HKEY_", 0) == 0;
+        // A key of another hive is written as it is. A key whose own name
+        // starts with HKEY_LOCAL_MACHINE\ gets the prefix all the same, so
+        // that reading strips only the prefix and the key keeps its name.
+        const std::size_t n = std::strlen(kHive);
+        const bool own_hive_name = iequal(k.name.substr(0, n), kHive) &&
+                                   (k.name.size() == n || k.name[n] == '\\');
+        const bool other_hive = k.name.rfind("HKEY_", 0) == 0 && !own_hive_name;
         if (!other_hive) out += std::string(kHive) + (k.name.empty() ? "" : "\\");
         out += k.name + "]\r\n";
+        // Set after a verbatim line that ends in a continuation mark.
+        bool open_continuation = false;
         for (const auto& v : k.values) {
             if (v.raw) {
+                // A blank line keeps the next line from being read as its data.
+                if (open_continuation && hex_data_line(v.text)) out += "\r\n";
                 out += v.text + "\r\n";
+                open_continuation = continues(v.text);
                 continue;
             }
+            open_continuation = false;
             std::string line = v.name.empty() ? "@=" : quote(v.name) + "=";
             if (v.type == kSz && !needs_hex(v.text)) {
                 line += quote(v.text);

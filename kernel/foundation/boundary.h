@@ -34,6 +34,10 @@ inline constexpr Rule kPassNull{NoBlock::PassNull};
 inline constexpr Rule kPrivateKeep{NoBlock::Private, false};
 inline constexpr Rule kReturnKeep{NoBlock::Return, false};
 
+// For operations whose bodies cannot fail by an exception: nothing is
+// pushed, the fallback is returned.
+inline constexpr Code kNoCode{0, 0};
+
 // Runs body(blk) with the block the rule gives and returns its result (or
 // fallback when the rule returns early or the body throws).
 template <class R, class F>
@@ -50,7 +54,7 @@ R enter(DUNAX_ERRBLK* blk, Rule rule, Code on_exception, R fallback, F&& body) n
     try {
         return std::forward<F>(body)(blk);
     } catch (...) {
-        push(blk, on_exception);
+        if (on_exception.facility > 0) push(blk, on_exception);
         return fallback;
     }
 }

@@ -2,6 +2,10 @@
 # Further CI stages, each run when its script exists.
 set -euo pipefail
 here="$1"
+if [ -x "$here/scripts/hosts-check.sh" ]; then
+  echo "== tests with the machine's name resolving to 127.0.1.1"
+  "$here/scripts/hosts-check.sh" "$here/build-ci"
+fi
 if [ -x "$here/scripts/tsan.sh" ]; then
   echo "== concurrency tests under thread sanitizer"
   "$here/scripts/tsan.sh" "$here/build-tsan"

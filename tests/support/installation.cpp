@@ -23,6 +23,11 @@ Installation::Installation() {
     for (const char* d : {"def", "log", "locks", "io", "data"}) fs::create_directories(root_ + "/" + d);
     write_file("registry.reg", "Windows Registry Editor Version 5.00\r\n\r\n");
     write_file("services", "# services of this test installation\n");
+    // Servers of tests listen on 127.0.0.1 only, and clients reach them by
+    // this node's name. "localhost" resolves there on every machine, whereas
+    // the machine's own name may resolve elsewhere (127.0.1.1 on Debian).
+    // Tests of the node name itself replace or remove this file.
+    write_file("def/dunax_nodename.txt", "localhost\n");
     std::error_code ec;
     if (fs::is_directory(DUNAX_TEST_DEFS_DIR, ec)) {
         for (const auto& e : fs::directory_iterator(DUNAX_TEST_DEFS_DIR))

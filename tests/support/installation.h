@@ -2,8 +2,8 @@
 //
 // Lays out the definitions, log and lock directories, an empty registry file
 // and an empty services file, copies the generated error definition files
-// into the definitions directory, and points the process environment at all
-// of it. Child processes started afterwards inherit the environment. The
+// into the definitions directory, names the node "localhost" in the node
+// name file there, and points the process environment at all of it. Child processes started afterwards inherit the environment. The
 // destructor restores the environment and removes the tree.
 #pragma once
 

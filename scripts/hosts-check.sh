@@ -10,8 +10,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build-hosts}"
 shift || true
-jobs="$(nproc 2>/dev/null || echo 2)"
-[ "$jobs" -gt 4 ] && jobs=4
+jobs="${DUNAX_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 if ! command -v unshare >/dev/null 2>&1; then
   echo "hosts-check: skipped, unshare is not available"

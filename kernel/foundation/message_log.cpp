@@ -17,12 +17,12 @@
 #include "kernel/foundation/directories.h"
 #include "kernel/foundation/error_text.h"
 #include "kernel/foundation/identity.h"
+#include "kernel/foundation/error_block.h"
 #include "kernel/foundation/name_field.h"
-#include "kernel/foundation/thread_context.h"
 #include "kernel/platform/clock.h"
 #include "kernel/platform/named_mutex.h"
 #include "kernel/platform/registry.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 
 namespace dunax::log {
 
@@ -171,7 +171,7 @@ std::string now_header() {
     identity_for_record(program, node);
     if (node[0] == '\0') {
         // Neither started nor initialised: the node name is still known.
-        std::string n = transport::node_name();
+        std::string n = node::node_name();
         copy_name(node, n.c_str());
     }
     return record_header(t, static_cast<int>(ts.milliseconds), program, node);
@@ -207,7 +207,7 @@ bool start(const char* program, DUNAX_ERRBLK* blk) noexcept {
             if (s.started) return true;
         }
         (void)ctx::errors();  // the calling thread's error-system block
-        std::string node = transport::node_name();
+        std::string node = node::node_name();
         if (node.empty()) {
             push(blk, err::LOG_START_NO_NODE_NAME);
             return false;

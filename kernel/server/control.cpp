@@ -10,7 +10,7 @@
 
 #include "dunax/dunax_client.h"
 #include "dunax/dunax_server.h"
-#include "kernel/client/lifecycle.h"
+#include "kernel/transport/peers.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/name_field.h"
@@ -137,7 +137,7 @@ DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char* node, const char* ser
         push(blk, err::SRV_CONNECT_NO_SERVICE);
         return;
     }
-    client::send_disconnect_msg(node, service, 0, blk);
+    transport::peers::send_disconnect(node, service, 0, blk);
 }
 
 DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* dest,
@@ -198,7 +198,6 @@ DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_A
     char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
     copy_name(node, dest->node);
     copy_name(service, dest->service);
-    node[DUNAX_NAME_LEN - 1] = service[DUNAX_NAME_LEN - 1] = '\0';
     link::open(own_or_null(me), node, service, blk);
     if (failed(blk)) {
         push(blk, err::SRV_SERVICE_OPEN_FAILED);

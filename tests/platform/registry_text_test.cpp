@@ -1,7 +1,7 @@
 // The registry file's text format on its own: what a rewrite must keep when
 // the file holds lines the reader cannot use, and keys whose names look like
 // the hive prefix. (The file, its cache and its writes are tested with the
-// registry's interface in tests/foundation/registry_test.cpp.)
+// registry's interface in tests/platform/registry_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <string>

@@ -38,6 +38,7 @@ const char kOptions[] =
     "      --list-id N       list identifier carried in the request, 0 or more\n"
     "                        (default 1)\n"
     "      --version         the versions of this program and of the library\n"
+    "      --log-stderr      copy the message log's records to standard error\n"
     "      --name NAME       application name of this client (default CLI_<pid>)\n"
     "  -h, --help            this text, or with a command that command's help\n"
     "\n"
@@ -90,6 +91,10 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
         }
         if (a == "--version") {
             opt->version = true;
+            continue;
+        }
+        if (a == "--log-stderr") {
+            ::setenv("DUNAX_LOG_STDERR", "1", 1);
             continue;
         }
         std::string name = a, value;

@@ -83,7 +83,7 @@ protected:
                         "COUNT  LONG   7     constant\n"
                         "LABEL  ASCII  \"tank, one\" constant\n"
                         "BROKEN REAL   0     error facility=1 code=5\n");
-        inst.add_service("OUTSIM", dunax::test::free_port());
+        inst.add_service("OUTSIM");
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"OUTSIM", inst.path("sim.cfg")},
                                              inst.root());
@@ -198,14 +198,14 @@ TEST(CliWait, BoundsTheWholeCommandIncludingConnecting) {
 // Every failure a user meets names its object.
 TEST(FailureTexts, NameWhatFailed) {
     Installation inst;
-    const int busy_port = dunax::test::free_port();
+    const int busy_port = inst.hold_port();
     SilentListener busy;  // holds a port, for the server that cannot listen
     inst.write_file("def/dunax_logical_devices.def",
                     "GHOST localhost GHOSTSIM\n"
                     "FAR no-such-node.invalid FARSIM\n"
                     "DOWN localhost DOWNSIM\n");
     inst.add_service("FARSIM", busy_port);
-    inst.add_service("DOWNSIM", dunax::test::free_port());
+    inst.add_service("DOWNSIM");
     inst.add_service("BUSYSIM", busy.port());
     inst.write_file("sim.cfg", "LEVEL REAL 1 constant\n");
     const std::string services = inst.services_file();

@@ -527,6 +527,11 @@ std::string message_text(const void* msg, uint32_t size, int level, bool consume
 void record_message(const void* msg, uint32_t size) noexcept {
     const bool echoing = g_echo.load() != nullptr;
     if (disabled() && !echoing) return;
+    if (!echoing && quiet()) {
+        // Nothing can be written: only look whether the file is due.
+        poll_config();
+        if (quiet()) return;
+    }
     if (!msg || size < msg::kHeaderSize) return;
     try {
         const auto* m = static_cast<const uint8_t*>(msg);

@@ -523,6 +523,20 @@ DUNAX_API void DUNAX_SERVER_MSLEEP(int32_t milliseconds);
 /* The interface version text, the same as DUNAX_CLIENT_VERSION ("V12.0"). */
 DUNAX_API const char *DUNAX_SERVER_VERSION(void);
 
+/* ---- PUT permission ---------------------------------------------------------- */
+
+/* 1 when this server accepts PUT requests, 0 when not. Decided once, at the
+ * first PUT request a server of kind 1 or 4 receives, whatever service it is
+ * addressed to: from the PUT-operations file of the server name (see
+ * DUNAX_MGMT_ReadPutsOperationsConf in dunax_mgmt.h); a missing file allows
+ * PUTs, any other failure of the reading forbids them for the life of the
+ * process. Servers of other kinds accept every PUT. The message log gets
+ * "Initialization, ..." once and "PUT request message rejected from ..." for
+ * every refused request. The receives drop refused PUT requests. */
+DUNAX_API int32_t isServerAllowedToPuts(const DUNAX_MESSAGE *message);
+/* The no-write mode: 0 (off); nothing in the library switches it on. */
+DUNAX_API int32_t ObtainNoWriteMode(void);
+
 DUNAX_END_DECLS
 
 #endif /* DUNAX_SERVER_H */

@@ -38,6 +38,7 @@ Installation::Installation() {
     set_env("DUNAX_LOCK_DIR", lock_dir());
     set_env("DUNAX_SERVICES_FILE", services_file());
     set_env("DUNAX_LISTEN_ADDRESS", "127.0.0.1");
+    set_env("DUNAX_DATA_DIR", data_dir());  // made by the library when it needs it
 }
 
 Installation::~Installation() {

@@ -13,8 +13,8 @@ DUNAX_BEGIN_DECLS
 
 /* The PUT-operations file of a service (at most 32 characters of service are
  * used): "<service>__putsOperationscfg.def" in the folder "io" under the data
- * root $DUNAX_DATA_DIR (default /var/lib/dunax); the folders are created when
- * missing. Value lines in order: PUTs enabled, PUTs to all tags, PUTs to some
+ * root (DUNAXDATA, then DUNAXDATAROOT, else the installation's default); the
+ * folders are created when missing. Value lines in order: PUTs enabled, PUTs to all tags, PUTs to some
  * tags (read only when the second is 0), each 0 or 1; '#' lines are comments.
  * A service name holding '/' or '\\', or starting with '.', is refused with
  * (15, 15051).

@@ -17,11 +17,12 @@
 #include "kernel/foundation/directories.h"
 #include "kernel/foundation/error_text.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/foundation/error_block.h"
 #include "kernel/platform/clock.h"
 #include "kernel/platform/named_mutex.h"
+#include "kernel/platform/process.h"
 #include "kernel/platform/registry.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 
 namespace dunax::log {
 
@@ -173,7 +174,7 @@ std::string now_header() {
     identity_for_record(program, node);
     if (node[0] == '\0') {
         // Neither started nor initialised: the node name is still known.
-        std::string n = transport::node_name();
+        std::string n = node::node_name();
         std::strncpy(node, n.c_str(), sizeof node - 1);
         node[sizeof node - 1] = '\0';
     }
@@ -210,7 +211,7 @@ bool start(const char* program, DUNAX_ERRBLK* blk) noexcept {
             if (s.started) return true;
         }
         (void)ctx::errors();  // the calling thread's error-system block
-        std::string node = transport::node_name();
+        std::string node = node::node_name();
         if (node.empty()) {
             push(blk, err::LOG_START_NO_NODE_NAME);
             return false;
@@ -247,6 +248,12 @@ void record(DUNAX_ERRBLK* blk, const char* format, const char* arg) noexcept {
         // The whole record is built first and written in one piece.
         std::string rec = now_header();
         expand(rec, format, arg);
+        // A program in the foreground may want its records on the terminal too.
+        if (auto e = pal::env("DUNAX_LOG_STDERR"); e && !e->empty() && *e != "0") {
+            std::fwrite(rec.data(), 1, rec.size(), stderr);
+            if (rec.back() != '\n') std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
         std::FILE* f = std::fopen(path.c_str(), "a");
         if (!f) {
             push_errno(blk, errno, err::LOG_FILE_OPEN_FAILED);

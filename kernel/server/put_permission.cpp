@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "kernel/dunax_k_mgmt/puts_operations.h"
+#include "kernel/foundation/puts_operations.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/header.h"

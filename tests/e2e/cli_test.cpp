@@ -28,8 +28,8 @@ protected:
                         "COUNT  LONG  7     constant\n"
                         "LABEL  ASCII \"tank one\" constant\n"
                         "BROKEN REAL  0     error facility=1 code=5\n");
-        inst.add_service("CLISIM", dunax::test::free_port());
-        inst.add_service("CLIREC", dunax::test::free_port());
+        inst.add_service("CLISIM");
+        inst.add_service("CLIREC");
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"CLISIM", inst.path("sim.cfg")},
                                              inst.root());
@@ -91,7 +91,7 @@ TEST_F(CommandLine, TagsOfDifferentLengthsKeepTheirValuesAndOrder) {
     // The longest name is neither first nor last; a tag without a value
     // (a device error) stands among the others.
     Run r = cli({"get", "PLANT", "PV:LONG", "LABEL:ASCII:16", "BROKEN", "LEVEL", "--type", "REAL"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;  // some tag's status is bad
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"PV", " 3  good"}, {"LABEL", "\"tank one\"  good"}, {"BROKEN", "status=1 facility=1 driver=5"},
         {"LEVEL", " 12.5  good"}};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dunax/dunax_mgmt.h"
-#include "kernel/dunax_k_mgmt/puts_operations.h"
+#include "kernel/foundation/puts_operations.h"
 #include "kernel/foundation/message_log.h"
 #include "tests/support/installation.h"
 
@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadCase>& p) { return "case" + std::to_string(p.index); });
 
 TEST_F(PutsFile, AMissingFileGivesTheDefaultsAndIsReportedOnceAnHour) {
-    EXPECT_FALSE(fs::exists(inst_.data_dir()));
+    // The data root exists, its io folder not yet.
+    fs::remove_all(io());
     Read r = read("NOFILE");
     EXPECT_EQ(pairs(r.blk), "1:2 15:15050");
     EXPECT_EQ(r.enabled, 1u);
@@ -206,6 +207,7 @@ TEST_F(PutsFile, WritingReplacesTheWholeFileAndNeverMakesItWorldWritable) {
 
 TEST_F(PutsFile, AFolderThatCannotBeMadeIsReported) {
     // The data root is a plain file: neither the folder nor the file can be.
+    fs::remove_all(inst_.data_dir());
     std::ofstream(inst_.data_dir()) << "not a folder";
     DUNAX_ERRBLK blk;
     DUNAX_MGMT_WritePutsOperationsConf("NOWHERE", 1, 1, 0, &blk);

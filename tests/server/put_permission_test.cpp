@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dunax/dunax_server.h"
-#include "kernel/dunax_k_mgmt/puts_operations.h"
+#include "kernel/foundation/puts_operations.h"
 #include "kernel/server/put_permission.h"
 #include "tests/server/server_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "kernel/dunax_k_mgmt/puts_operations.h"
+#include "kernel/foundation/puts_operations.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -8,6 +8,7 @@
 
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
+#include "kernel/foundation/directories.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/platform/file_replace.h"
@@ -203,8 +204,7 @@ void set(T* out, T v) {
 }  // namespace
 
 std::string data_root() {
-    std::string root = pal::env(kDataDirEnv).value_or("");
-    if (root.empty()) root = kDefaultDataDir;
+    std::string root = dirs::data_dir();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     return root;
 }

@@ -2,8 +2,10 @@
 // PUT requests, to all tags or to some.
 //
 // The file is "<service>__putsOperationscfg.def" in the folder "io" under
-// the data root ($DUNAX_DATA_DIR, default /var/lib/dunax); both folders are
-// created (mode 0755) before the file is used. It holds up to three value
+// the data root (DUNAXDATA, then DUNAXDATAROOT, then the installation's
+// default: kernel/foundation/directories.h); both folders are created (mode
+// 0755) before the file is used. It is read by the server runtime's PUT
+// permission and written and read by the management operations. It holds up to three value
 // lines (comments start with '#', empty lines are skipped): PUTs enabled,
 // PUTs to all tags, PUTs to some tags (read only when the second is 0),
 // each 0 or 1, taken from the line's first comma-separated field.
@@ -24,11 +26,10 @@
 
 namespace dunax::mgmt::puts {
 
-constexpr const char* kDataDirEnv = "DUNAX_DATA_DIR";
-constexpr const char* kDefaultDataDir = "/var/lib/dunax";
 constexpr size_t kServiceChars = 32;
 
-// The data root and the file's path for a service (no folder is created).
+// The data root (without its last '/') and the file's path for a service
+// (no folder is created).
 std::string data_root();
 std::string file_path(const std::string& service);
 

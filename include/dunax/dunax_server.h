@@ -136,6 +136,51 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const void **values, const DUNAX_TAG_STATUS **tagStatus,
                                          const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
 
+/* ---- PUT bodies ---------------------------------------------------------------- */
+
+/* Output types of a PUT, one LONG per tag. */
+enum {
+    DUNAX_OPTYPE_GOOD = 0, DUNAX_OPTYPE_NAN = 1, DUNAX_OPTYPE_NO_OUT = 2, DUNAX_OPTYPE_SUSPECT = 3,
+    DUNAX_OPTYPE_POSINF = 4, DUNAX_OPTYPE_NEGINF = 5, DUNAX_OPTYPE_BAD = 6
+};
+
+/* Takes a PUT request apart. Every out argument may be absent. device,
+ * tagTemplate, values and tagNames point into the message (device is a
+ * 32-byte field, not necessarily NUL-terminated); optypes and intids point at
+ * copies in the calling thread that live until its next PUT request parse
+ * (intids NULL when intidFlag is 0). Fails with (8, 8016) when msg is missing
+ * or not a PUT request, (8, 8015) over the cause when its body does not hold
+ * together, (8, 8006) when the copies cannot be made; a failed parse writes
+ * no out argument and leaves the thread's previous copies alone. */
+DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                         int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
+                                         const DUNAX_TEMPLATE_ITEM **tagTemplate, const void **values,
+                                         const int32_t **optypes, const int32_t **intids,
+                                         const char **tagNames, DUNAX_ERRBLK *blk);
+/* Builds the reply to a PUT request in the calling thread's PUT reply slot,
+ * copying replyStatus (80 bytes), numTags tag statuses and numTags
+ * timestamps; an ASYNC reply also echoes the request's tag template,
+ * values, identifiers, names and output types. *reply receives the slot as
+ * DUNAX_SERVER_BLD_GETREPLY describes ((8, 8019), (8, 8020)). */
+DUNAX_API void DUNAX_SERVER_BLD_PUTREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                         const DUNAX_TAG_STATUS *tagStatus, const DUNAX_TIMESTAMP *timestamps,
+                                         DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+/* Takes a PUT reply apart. Note the order: listId comes before accessType.
+ * replyStatus, device, tagTemplate, values and tagNames point into the
+ * message; tagStatus, timestamps, intids and optypes point at copies in the
+ * calling thread that live until its next PUT reply parse. tagTemplate,
+ * values, intids, tagNames and optypes are NULL unless the reply is ASYNC
+ * (intids also needs intidFlag). (8, 8018) missing or not a PUT reply,
+ * (8, 8017) over the cause when the body does not hold together, (8, 8006)
+ * out of memory; a failed parse writes no out argument. */
+DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                         int32_t *intidFlag, int32_t *listId, int32_t *accessType,
+                                         const char **device, int32_t *unit, int32_t *numTags,
+                                         const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                         const char **tagNames, const void **values,
+                                         const DUNAX_TAG_STATUS **tagStatus, const DUNAX_TIMESTAMP **timestamps,
+                                         const int32_t **optypes, DUNAX_ERRBLK *blk);
+
 /* ---- Error text and message log -------------------------------------------- */
 
 /* Error text. The texts come from the error definition files of the

@@ -18,6 +18,7 @@
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/get_body.h"
+#include "kernel/message/put_body.h"
 #include "kernel/message/wire.h"
 #include "kernel/transport/framing.h"
 #include "kernel/transport/handshake.h"
@@ -184,6 +185,59 @@ Bytes sized_reply(const Bytes& rq, const DUNAX_ERRBLK& status = cleared_block())
     return out;
 }
 
+msg::RequestHead client_head() {
+    static const DUNAX_ADDRESS me = addr("NODE1", "CLIENT");
+    static const DUNAX_ADDRESS dlgp = addr("NODE2", "DLGP");
+    return msg::RequestHead{99, 3, &me, &me, &me, &dlgp};
+}
+
+[[noreturn]] void give_up(const char* what) {
+    std::fprintf(stderr, "%s not built\n", what);
+    std::exit(1);
+}
+
+Bytes taken(DUNAX_MESSAGE* m) {
+    Bytes out = copy_of(m);
+    std::free(m);
+    return out;
+}
+
+Bytes put_request(int32_t access, const Items& tpl, uint32_t n, const std::string& names,
+                  const std::vector<int32_t>& ids) {
+    msg::PutRequestSpec s{};
+    s.head = client_head();
+    s.accessType = access;
+    s.listId = 5;
+    s.device = "PLANT1";
+    s.numTags = n;
+    s.tagNames = names.data();
+    s.intids = ids.empty() ? nullptr : ids.data();
+    s.tagTemplate = tpl.data();
+    DUNAX_ERRBLK blk = cleared_block();
+    uint32_t d = 0;
+    DUNAX_DCONV_SIZE(tpl.data(), &d, &blk);
+    const Bytes values(d, 0x5A);
+    const std::vector<int32_t> optypes(n, 3);
+    s.values = values.data();
+    s.optypes = optypes.data();
+    DUNAX_MESSAGE* m = nullptr;
+    if (msg::build_put_request(s, &m, &blk) != msg::BuildResult::ok) give_up("PUT request");
+    return taken(m);
+}
+
+Bytes put_reply(Bytes rq) {
+    msg::PutRequestView v;
+    DUNAX_ERRBLK blk = cleared_block();
+    if (!msg::parse_put_request(rq.data(), &v, &blk)) give_up("PUT reply");
+    std::vector<DUNAX_TAG_STATUS> st(static_cast<size_t>(v.numTags), DUNAX_TAG_STATUS{0, 8, 1});
+    std::vector<DUNAX_TIMESTAMP> ts(static_cast<size_t>(v.numTags), DUNAX_TIMESTAMP{125, 1700000000});
+    DUNAX_ERRBLK rs = cleared_block();
+    DUNAX_MESSAGE* rep = nullptr;
+    DUNAX_SERVER_BLD_PUTREPLY(reinterpret_cast<DUNAX_MESSAGE*>(rq.data()), &rs, st.data(), ts.data(), &rep, &blk);
+    if (failed(blk)) give_up("PUT reply");
+    return copy_of(rep);
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const Bytes& b) {
     std::filesystem::create_directories(dir);
     std::ofstream f(dir / (name + ".bin"), std::ios::binary | std::ios::trunc);
@@ -313,6 +367,17 @@ int main(int argc, char** argv) {
         write(root / "transport_receive", name, bytes);
         write(root / "server_receive", name, bytes);
     }
+    // PUT requests and replies of each shape; the message target sees them too.
+    const std::vector<std::pair<std::string, Bytes>> puts = {
+        {"request_sync", put_request(0, longs, 3, names3, {})},
+        {"request_async_ids", put_request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6})},
+        {"request_mixed", put_request(1, mixed, 4, names4, {})},
+    };
+    for (const auto& [name, bytes] : puts) {
+        write(root / "put", name, bytes);
+        write(root / "put", "reply_" + name.substr(8), put_reply(bytes));
+    }
+
     std::printf("corpus written to %s\n", root.c_str());
     return 0;
 }

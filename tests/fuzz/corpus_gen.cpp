@@ -17,6 +17,7 @@
 
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/status.h"
+#include "kernel/message/declare_body.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/put_body.h"
 #include "kernel/message/wire.h"
@@ -238,6 +239,77 @@ Bytes put_reply(Bytes rq) {
     return copy_of(rep);
 }
 
+Bytes decl_request(int32_t access, const Items& tpl, uint32_t n, const std::string& names,
+                   const std::vector<int32_t>& ids) {
+    static const DUNAX_ADDRESS sink = addr("NODE1", "SINK");
+    const std::vector<int32_t> deadbands(2 * n, 1);
+    msg::DeclRequestSpec s{};
+    s.head = client_head();
+    s.accessType = access;
+    s.listId = 5;
+    s.frequency = 10;
+    s.device = "PLANT1";
+    s.numTags = n;
+    s.tagNames = names.data();
+    s.intids = ids.empty() ? nullptr : ids.data();
+    s.tagTemplate = tpl.data();
+    s.deadbands = deadbands.data();
+    s.receiver = &sink;
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_MESSAGE* m = nullptr;
+    if (msg::build_decl_request(s, &m, &blk) != msg::BuildResult::ok) give_up("DECLARE request");
+    return taken(m);
+}
+
+Bytes canc_request(int32_t access, uint32_t n, const std::string& names, const std::vector<int32_t>& ids) {
+    msg::CancRequestSpec s{};
+    s.head = client_head();
+    s.accessType = access;
+    s.listId = 5;
+    s.device = "PLANT1";
+    s.numTags = n;
+    s.tagNames = names.data();
+    s.intids = ids.empty() ? nullptr : ids.data();
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_MESSAGE* m = nullptr;
+    if (msg::build_canc_request(s, &m, &blk) != msg::BuildResult::ok) give_up("CANCEL request");
+    return taken(m);
+}
+
+// The reply a device server builds to a DECLARE or CANCEL request.
+Bytes decl_or_canc_reply(Bytes rq) {
+    const std::vector<DUNAX_TAG_STATUS> st(64, DUNAX_TAG_STATUS{0, 8, 1});
+    DUNAX_ERRBLK rs = cleared_block();
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_MESSAGE* rep = nullptr;
+    auto* m = reinterpret_cast<DUNAX_MESSAGE*>(rq.data());
+    if (m->header.transType == DUNAX_TT_DECL) {
+        DUNAX_SERVER_BLD_DECLREPLY(m, &rs, st.data(), &rep, &blk);
+    } else {
+        DUNAX_SERVER_BLD_CANCREPLY(m, &rs, st.data(), &rep, &blk);
+    }
+    if (failed(blk)) give_up("DECLARE or CANCEL reply");
+    return copy_of(rep);
+}
+
+Bytes uns(const Items& tpl, int32_t n, const std::string& names, const std::vector<int32_t>& ids) {
+    const DUNAX_ADDRESS src = addr("NODE2", "DLGP"), dest = addr("NODE1", "CLIENT");
+    uint32_t d = 0;
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_DCONV_SIZE(tpl.data(), &d, &blk);
+    const Bytes values(d, 0x21);
+    const std::vector<DUNAX_TAG_STATUS> st(static_cast<size_t>(n), DUNAX_TAG_STATUS{0, 8, 1});
+    const std::vector<DUNAX_TIMESTAMP> ts(static_cast<size_t>(n), DUNAX_TIMESTAMP{125, 1700000000});
+    DUNAX_MESSAGE* m = nullptr;
+    DUNAX_SERVER_BLD_UNSREPLY(&src, &dest, &dest, &dest, "PLANT1", 1, 5, 10, n, names.data(),
+                              ids.empty() ? nullptr : ids.data(), tpl.data(), values.data(), st.data(), ts.data(), &m,
+                              &blk);
+    if (failed(blk)) give_up("UNS");
+    Bytes out = copy_of(m);
+    reinterpret_cast<DUNAX_MSG_HEADER*>(out.data())->transNum = 77;  // a seed keeps one number
+    return out;
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const Bytes& b) {
     std::filesystem::create_directories(dir);
     std::ofstream f(dir / (name + ".bin"), std::ios::binary | std::ios::trunc);
@@ -377,6 +449,22 @@ int main(int argc, char** argv) {
         write(root / "put", name, bytes);
         write(root / "put", "reply_" + name.substr(8), put_reply(bytes));
     }
+
+    // DECLARE and CANCEL requests and replies, unsolicited data.
+    const std::vector<std::pair<std::string, Bytes>> decls = {
+        {"decl_request_sync", decl_request(0, longs, 3, names3, {})},
+        {"decl_request_async_ids", decl_request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6})},
+        {"decl_request_mixed", decl_request(1, mixed, 4, names4, {})},
+        {"canc_request_sync", canc_request(0, 3, names3, {})},
+        {"canc_request_async_ids", canc_request(1, 3, names3, {1, 2, 3, 4, 5, 6})},
+    };
+    for (const auto& [name, bytes] : decls) {
+        write(root / "declare", name, bytes);
+        write(root / "declare", name.substr(0, 5) + "reply" + name.substr(12), decl_or_canc_reply(bytes));
+    }
+    write(root / "declare", "uns", uns(longs, 3, names3, {}));
+    write(root / "declare", "uns_ids", uns(longs, 3, names3, {1, 2, 3, 4, 5, 6}));
+    write(root / "declare", "uns_mixed", uns(mixed, 4, names4, {}));
 
     std::printf("corpus written to %s\n", root.c_str());
     return 0;

@@ -265,6 +265,48 @@ DUNAX_API void DUNAX_SERVER_PARSE_CANCREP(const DUNAX_MESSAGE *msg, const DUNAX_
                                           const int32_t **intids, const char **tagNames,
                                           const DUNAX_TAG_STATUS **tagStatus, DUNAX_ERRBLK *blk);
 
+/* ---- History bodies ------------------------------------------------------------ */
+
+/* Takes a history request apart; every pointer points into the message
+ * (intids NULL when intidFlag is 0; valueCounts, startTimes and endTimes
+ * numTags each). (8, 8016) missing or not a history request, (8, 8015) over
+ * the cause when its body does not hold together. */
+DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                             const char **device, int32_t *unit, int32_t *numTags,
+                                             const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                             const char **tagNames, const int32_t **valueCounts,
+                                             const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
+                                             DUNAX_ERRBLK *blk);
+/* Builds the reply to a history request in the thread's history reply
+ * slot. valueCounts holds the number of values delivered per tag (N in
+ * all); values are every value of every tag as the request's tag template
+ * scaled to those counts describes them (a scalar member's tags one after
+ * the other, all values of a tag together), with N tag statuses and N
+ * timestamps. An ASYNC reply also carries the scaled template, the
+ * identifiers and the names. Slot rule as DUNAX_SERVER_BLD_GETREPLY;
+ * (8, 8045) over (8, 8046) when the counts do not fit the template (a
+ * negative count included). */
+DUNAX_API void DUNAX_SERVER_BLD_GETHISTREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                             const void *values, const DUNAX_TAG_STATUS *tagStatus,
+                                             const DUNAX_TIMESTAMP *timestamps, const int32_t *valueCounts,
+                                             const DUNAX_TIMESTAMP *startTimes, const DUNAX_TIMESTAMP *endTimes,
+                                             DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+/* Takes a history reply apart. valueCounts, startTimes, endTimes,
+ * tagStatus, timestamps and intids point at copies in the thread that live
+ * until its next history reply parse; the rest points into the message.
+ * tagTemplate (the scaled one), intids and tagNames are NULL unless the
+ * reply is ASYNC. (8, 8018), (8, 8017) over the cause when the body does not
+ * hold together (a negative count, or more values than it holds, included),
+ * (8, 8006); a failed parse writes no out argument. */
+DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                             int32_t *intidFlag, int32_t *accessType, const char **device,
+                                             int32_t *unit, int32_t *numTags,
+                                             const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                             const char **tagNames, const int32_t **valueCounts,
+                                             const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
+                                             const void **values, const DUNAX_TAG_STATUS **tagStatus,
+                                             const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
+
 /* ---- Error text and message log -------------------------------------------- */
 
 /* Error text. The texts come from the error definition files of the

@@ -307,6 +307,64 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE *msg, const DUN
                                              const void **values, const DUNAX_TAG_STATUS **tagStatus,
                                              const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
 
+/* ---- Template messages, stop and server-status bodies ---------------------------- */
+
+/* A device server's status as the server-status notification carries it.
+ * A name of 32 characters fills its field without a NUL; readers bound
+ * every name by its 32 bytes. */
+typedef struct DUNAX_UADEVICE_STATUS {
+    char firstName[32];
+    char secondName[32];
+    int32_t status;
+} DUNAX_UADEVICE_STATUS;
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_UADEVICE_STATUS) == 68, "server status record is 68 bytes");
+
+/* Builds a notification (transaction type MSG) from this server to dest
+ * whose template is (STRUCT, 1, 1) followed by the sender's template tpl
+ * (whose item 0 is taken with a count of 1) and whose data is the bytes tpl
+ * describes, copied from data. The message is the thread's (valid until its
+ * next BLD_TPL_MSG) and *msg receives it. (8, 8003) over the cause when tpl
+ * cannot be sized, (8, 8057) dest, msg or data missing, (8, 8005) and
+ * (8, 8019) the message cannot be sized, (8, 8020) out of memory (the slot
+ * is then empty). */
+DUNAX_API void DUNAX_SERVER_BLD_TPL_MSG(int32_t priority, const DUNAX_ADDRESS *dest,
+                                        const DUNAX_TEMPLATE_ITEM *tpl, const void *data, DUNAX_MESSAGE **msg,
+                                        DUNAX_ERRBLK *blk);
+/* Takes a template message apart: its priority, a copy of msgSrc, the
+ * sender's template (the items after the wrapping one, at offset 304), the
+ * data length and a pointer to the data inside the message. The types are
+ * not checked. (8, 8060) an argument missing, or a message whose template
+ * area holds no sender's template or does not fit msgSize; (8, 8061) this
+ * program has no server name. */
+DUNAX_API void DUNAX_SERVER_PARSE_TPL_MSG(const DUNAX_MESSAGE *msg, int32_t *priority, DUNAX_ADDRESS *src,
+                                          const DUNAX_TEMPLATE_ITEM **tpl, uint32_t *length, const void **data,
+                                          DUNAX_ERRBLK *blk);
+/* Take a STOPGET / STOPPUT notification apart: listId, a pointer to the
+ * 32-byte device field inside the message (not necessarily NUL-terminated)
+ * and unit. (8, 8016) missing or of another kind, (8, 8015) a body shorter
+ * than 40 bytes; nothing is written on failure. */
+DUNAX_API void DUNAX_SERVER_PARSE_STOPGETREQ(const DUNAX_MESSAGE *msg, int32_t *listId, const char **device,
+                                             int32_t *unit, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_PARSE_STOPPUTREQ(const DUNAX_MESSAGE *msg, int32_t *listId, const char **device,
+                                             int32_t *unit, DUNAX_ERRBLK *blk);
+/* Builds a server-status notification (408 bytes, transaction type 35)
+ * from own to dest carrying the record. *msg must be NULL or a message an
+ * earlier call of this function or of BLD_UADEVICESTATUSREPLY put there:
+ * it is freed first and *msg receives the new one, which belongs to the
+ * caller's pointer until it is passed in again. (4, 4083) out of memory,
+ * (4, 4084) an argument missing. */
+DUNAX_API void DUNAX_SERVER_BLD_UADEVICE_STATUS(DUNAX_MESSAGE **msg, const DUNAX_ADDRESS *own,
+                                                const DUNAX_ADDRESS *dest, const DUNAX_UADEVICE_STATUS *record,
+                                                DUNAX_ERRBLK *blk);
+/* Builds the reply to a server-status request, addressed to the request's
+ * replyDest whatever the server kind: only the status block to send when it
+ * reports a failure (template of 4 items), else that block and the record's
+ * status (6 items). *msg as for BLD_UADEVICE_STATUS. (8, 8019) the request,
+ * the block or the record missing; (8, 8020) out of memory. */
+DUNAX_API void DUNAX_SERVER_BLD_UADEVICESTATUSREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *status,
+                                                    const DUNAX_UADEVICE_STATUS *record, DUNAX_MESSAGE **msg,
+                                                    DUNAX_ERRBLK *blk);
+
 /* ---- Error text and message log -------------------------------------------- */
 
 /* Error text. The texts come from the error definition files of the

@@ -16,7 +16,7 @@
 #include "kernel/client/device_table.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/foundation/status.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 
@@ -104,13 +104,13 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         dunax::log::testing_reset();
-        dunax::transport::testing_reset_node_name();
+        dunax::node::testing_reset_node_name();
         inst.write_file("def/dunax_nodename.txt", "localhost\n");
         inst.write_file("def/dunax_logical_devices.def", kDevices);
         inst.write_file("sim.cfg", kSimConfig);
         for (const char* s : {"DLGPSIM", "NOBODY", "SILENTPEER", "CHATTYPEER", "SHORTPEER", "RECPEER",
                               "RECPEER_SC", "E2ETEST"})
-            inst.add_service(s, dunax::test::free_port());
+            inst.add_service(s);
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"DLGPSIM", inst.path("sim.cfg")},
                                              inst.root());

@@ -96,6 +96,8 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             good = take(&v) && parse_int(v.c_str(), &opt->unit);
         else if (name == "--list-id")
             good = take(&v) && parse_int(v.c_str(), &opt->list_id);
+        else if (name == "--node")
+            good = take(&v) && !v.empty() && v.size() < 32 && (opt->node = v, true);
         else if (name == "--name")
             good = take(&v) && !v.empty() && v.size() < 32 && (opt->app_name = v, true);
         else {

@@ -68,18 +68,26 @@ bool transact(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& dest, uint8_t* m, i
         push(blk, codes.alloc);
         return false;
     }
-    DUNAX_ERRBLK cb = cleared_block();
-    transport::open_connection(&own, node.text, service.text, &cb);
-    if (failed(cb)) {
-        *blk = cb;
-        return false;
-    }
     const uint32_t trans_num = msg::header(m)->transNum;
     DUNAX_MESSAGE* r = nullptr;
     uint32_t n = 0;
-    const int32_t result = transport::dunax_transact(timeout == 0 ? -1 : timeout,
-                                                     static_cast<int32_t>(trans_num), &dest, nullptr,
-                                                     m, wait ? 1 : 0, &dest, nullptr, &r, &n, blk);
+    int32_t result = transport::kTransactSendFailed;
+    // A connection kept from an earlier conversation may have been closed
+    // by its peer meanwhile (a management service that was restarted): a
+    // send on it fails without anything delivered, the transport closes
+    // it, and the request goes out once more on a new connection.
+    for (int attempt = 0; attempt < 2 && result == transport::kTransactSendFailed; ++attempt) {
+        DUNAX_ERRBLK cb = cleared_block();
+        const int32_t existed = transport::open_connection(&own, node.text, service.text, &cb);
+        if (failed(cb)) {
+            *blk = cb;
+            return false;
+        }
+        clear(blk);
+        result = transport::dunax_transact(timeout == 0 ? -1 : timeout, static_cast<int32_t>(trans_num), &dest,
+                                           nullptr, m, wait ? 1 : 0, &dest, nullptr, &r, &n, blk);
+        if (existed != 1) break;
+    }
     switch (result) {
     case transport::kTransactDone:
         break;

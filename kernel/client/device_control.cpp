@@ -6,9 +6,8 @@
 
 #include "dunax/dunax_client.h"
 #include "kernel/client/device_table.h"
-#include "kernel/client/lifecycle.h"
 #include "kernel/client/strings.h"
-#include "kernel/client/trace.h"
+#include "kernel/foundation/diag_hooks.h"
 #include "kernel/client/transport_link.h"
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
@@ -66,11 +65,11 @@ void ping(uint32_t interval, const char* device, DUNAX_ERRBLK* blk) noexcept {
     if (!initialised()) return (void)push(blk, err::PING_NOT_INITIALISED);
     const int index = find_device(device, true, false, blk);
     if (index == kTableFull) {
-        trace("[DUNAX_CLIENT_PING] - %s - Not Available entry for device[%s]", svc_name(), device);
+        diag_hooks::trace("[DUNAX_CLIENT_PING] - %s - Not Available entry for device[%s]", svc_name(), device);
         return (void)push(blk, err::PING_TABLE_FULL);
     }
     if (index == kNotInFile) {
-        trace("[DUNAX_CLIENT_PING] - %s - Device [%s] not found in logical devices file", svc_name(), device);
+        diag_hooks::trace("[DUNAX_CLIENT_PING] - %s - Device [%s] not found in logical devices file", svc_name(), device);
         return (void)push(blk, err::PING_DEVICE_UNKNOWN);
     }
     mark_registered(index);
@@ -82,7 +81,7 @@ void ping(uint32_t interval, const char* device, DUNAX_ERRBLK* blk) noexcept {
     if (!e.connected[kDlgp]) {
         DUNAX_ERRBLK b = cleared_block();
         if (!connect_service(index, kDlgp, &b)) {
-            trace("[DUNAX_CLIENT_PING] - %s - Failed to connect to DLGP [%s - %s]", svc_name(),
+            diag_hooks::trace("[DUNAX_CLIENT_PING] - %s - Failed to connect to DLGP [%s - %s]", svc_name(),
                   e.process[kDlgp].node, e.process[kDlgp].service);
             failed_kind[kDlgp] = true;
         }
@@ -92,7 +91,7 @@ void ping(uint32_t interval, const char* device, DUNAX_ERRBLK* blk) noexcept {
             if (e.connected[p.kind]) continue;
             DUNAX_ERRBLK b = cleared_block();
             if (!connect_service(index, p.kind, &b)) {
-                trace("[DUNAX_CLIENT_PING] - %s - Failed to connect to %s [%s - %s], error [%d]", svc_name(), p.name,
+                diag_hooks::trace("[DUNAX_CLIENT_PING] - %s - Failed to connect to %s [%s - %s], error [%d]", svc_name(), p.name,
                       e.process[p.kind].node, e.process[p.kind].service, b.code[0]);
                 failed_kind[p.kind] = true;
             }
@@ -100,7 +99,7 @@ void ping(uint32_t interval, const char* device, DUNAX_ERRBLK* blk) noexcept {
     }
     const bool all_failed = failed_kind[kDlgp] && failed_kind[kScanner] && failed_kind[kStore] && failed_kind[kForward];
     if (all_failed) {
-        trace("[DUNAX_CLIENT_PING] - Failed to connect to DLGP,Scanner,Store,and Forward processes [%s - %s]",
+        diag_hooks::trace("[DUNAX_CLIENT_PING] - Failed to connect to DLGP,Scanner,Store,and Forward processes [%s - %s]",
               e.process[kDlgp].node, e.process[kDlgp].service);
     } else {
         // The PING notification: 64 zero bytes under (STRUCT 1) (ASCII 64).
@@ -130,7 +129,7 @@ void ping(uint32_t interval, const char* device, DUNAX_ERRBLK* blk) noexcept {
             DUNAX_ERRBLK b = cleared_block();
             link::send(e.process[kind].node, e.process[kind].service, kPingSendTimeout, m.get(), &b);
             if (!failed(b)) return true;
-            trace("[DUNAX_CLIENT_PING] - %s - Failed to send connect to %s [%s - %s], error [%d]", svc_name(), what,
+            diag_hooks::trace("[DUNAX_CLIENT_PING] - %s - Failed to send connect to %s [%s - %s], error [%d]", svc_name(), what,
                   e.process[kind].node, e.process[kind].service, b.code[0]);
             DUNAX_ERRBLK c = cleared_block();
             link::close(e.process[kind].node, e.process[kind].service, &c);

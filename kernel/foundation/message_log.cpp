@@ -17,11 +17,13 @@
 #include "kernel/foundation/directories.h"
 #include "kernel/foundation/error_text.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/foundation/error_block.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/platform/clock.h"
 #include "kernel/platform/named_mutex.h"
+#include "kernel/platform/process.h"
 #include "kernel/platform/registry.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 
 namespace dunax::log {
 
@@ -58,10 +60,7 @@ int64_t steady_seconds() {
     return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void copy_name(char (&dst)[DUNAX_NAME_LEN], const char* src) {
-    std::memset(dst, 0, sizeof dst);
-    if (src) std::strncpy(dst, src, sizeof dst - 1);
-}
+using util::copy_name;
 
 std::string cut_path(std::string p) {
     if (p.size() > kMaxPathChars) p.resize(kMaxPathChars);
@@ -173,9 +172,8 @@ std::string now_header() {
     identity_for_record(program, node);
     if (node[0] == '\0') {
         // Neither started nor initialised: the node name is still known.
-        std::string n = transport::node_name();
-        std::strncpy(node, n.c_str(), sizeof node - 1);
-        node[sizeof node - 1] = '\0';
+        std::string n = node::node_name();
+        copy_name(node, n.c_str());
     }
     return record_header(t, static_cast<int>(ts.milliseconds), program, node);
 }
@@ -210,7 +208,7 @@ bool start(const char* program, DUNAX_ERRBLK* blk) noexcept {
             if (s.started) return true;
         }
         (void)ctx::errors();  // the calling thread's error-system block
-        std::string node = transport::node_name();
+        std::string node = node::node_name();
         if (node.empty()) {
             push(blk, err::LOG_START_NO_NODE_NAME);
             return false;
@@ -247,6 +245,12 @@ void record(DUNAX_ERRBLK* blk, const char* format, const char* arg) noexcept {
         // The whole record is built first and written in one piece.
         std::string rec = now_header();
         expand(rec, format, arg);
+        // A program in the foreground may want its records on the terminal too.
+        if (auto e = pal::env("DUNAX_LOG_STDERR"); e && !e->empty() && *e != "0") {
+            std::fwrite(rec.data(), 1, rec.size(), stderr);
+            if (rec.back() != '\n') std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
         std::FILE* f = std::fopen(path.c_str(), "a");
         if (!f) {
             push_errno(blk, errno, err::LOG_FILE_OPEN_FAILED);

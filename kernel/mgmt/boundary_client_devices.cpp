@@ -2,7 +2,6 @@
 // through the management service of its node.
 #include "dunax/dunax_mgmt.h"
 #include "kernel/client/device_table.h"
-#include "kernel/client/lifecycle.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/mgmt/boundary.h"

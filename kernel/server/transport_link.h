@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dunax/dunax_types.h"
 
@@ -55,20 +56,12 @@ bool node_name(char (&out)[DUNAX_NAME_LEN]) noexcept;
 // Whether service is defined in the local services database.
 enum class ServiceCheck { Defined, NotDefined, Unverifiable };
 ServiceCheck check_service(const char* service) noexcept;
+// The path of that database.
+std::string services_file();
 
 // Socket security: whether it is active, and taking on the identity of the
 // client a request came from (for GET, GETHIST and PUT requests).
 bool security_active() noexcept;
 void impersonate_client(const DUNAX_ADDRESS& client) noexcept;
-
-// Diagnostics: whether logging is on (log state ON), and telling it that
-// this process is a server (the first message it records names the device).
-bool diagnostics_logging_on() noexcept;
-void diagnostics_mark_server() noexcept;
-
-// The historian integration reports that its library could not be loaded.
-bool historian_library_missing() noexcept;
-// Socket security is configured but its library is missing.
-bool security_library_missing() noexcept;
 
 }  // namespace dunax::server::link

@@ -8,11 +8,11 @@
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/transport/transport_block.h"
 #include "kernel/transport/events.h"
 #include "kernel/transport/log_link.h"
 #include "kernel/transport/names.h"
-#include "kernel/transport/remote_port.h"
+#include "kernel/transport/manager_hooks.h"
 #include "kernel/transport/security.h"
 #include "kernel/transport/services.h"
 #include "kernel/transport/socket_layer.h"
@@ -170,7 +170,7 @@ uint16_t resolve_port(const char* node, const char* service, DUNAX_ERRBLK* blk,
                          (v.major == kManagerMajorAsked && v.minor > kManagerMinorAsked);
             if (pos < 0 || newer || now - when > kManagerVersionMaxAgeSec) {
                 DUNAX_ERRBLK tmp = cleared_block();
-                int32_t port = ask_remote_port(node, service, &tmp);
+                int32_t port = manager::ask_remote_port(node, service, &tmp);
                 if (port > 0 && (port & 0xFFFF) != 0) {
                     if (events::socket_wanted())
                         events::socket(kEvRemotePort, -1, nullptr, node, service,
@@ -584,9 +584,9 @@ int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSocket
 
 void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platform_code,
                    DUNAX_ADDRESS* result) noexcept {
-    char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
-    std::memcpy(node, src.node, kMaxNameChars);
-    std::memcpy(service, src.service, kMaxNameChars);
+    char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
+    copy_name(node, src.node);
+    copy_name(service, src.service);
     int named = -1;
     DUNAX_CONNECTION made{};
     {
@@ -610,9 +610,9 @@ void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platfo
 }
 
 void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept {
-    char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
-    std::memcpy(node, src.node, kMaxNameChars);
-    std::memcpy(service, src.service, kMaxNameChars);
+    char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
+    copy_name(node, src.node);
+    copy_name(service, src.service);
     int old[kMaxSockets];
     int n = 0;
     {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/foundation/codes.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/transport/transport_block.h"
 #include "kernel/message/header.h"
 #include "kernel/message/wire.h"
 #include "kernel/platform/registry.h"
@@ -70,7 +70,7 @@ int64_t steady_ms() noexcept { return pal::net::coarse_ms(); }
 struct Name {
     char s[DUNAX_NAME_LEN];
     explicit Name(const char* in) noexcept { copy_name(s, in); }
-    Name(const char (&in)[DUNAX_NAME_LEN], int) noexcept { copy_field(s, in); }
+    Name(const char (&in)[DUNAX_NAME_LEN], int) noexcept { copy_name(s, in); }
 };
 
 // Closes the connection of sock; its names go into the result address so

@@ -207,9 +207,10 @@ int32_t open_connection(const DUNAX_ADDRESS* own, const char* node_in, const cha
     if (!failed(blk) && !found && own) {
         try {
             // The account data this program announces, and the request.
-            const std::string user = cut(security::own_user_name());
-            const std::string domain = cut(security::own_domain());
-            const std::string credential = cut(security::own_credential());
+            const security::Account account = security::own_account();
+            const std::string user = cut(account.user);
+            const std::string domain = cut(account.domain);
+            const std::string credential = cut(account.credential);
             uint32_t size = 0;
             std::unique_ptr<void, Freer> req(
                 build_connect_request(*own, node, service, user, domain, credential, &size, blk));
@@ -300,8 +301,8 @@ bool answer_connect(uint8_t* m, uint32_t size, int32_t sock, const DUNAX_ADDRESS
             h->msgDest = src;
             h->msgType = DUNAX_MT_REPLY;
             char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
-            copy_field(node, src.node);
-            copy_field(service, src.service);
+            copy_name(node, src.node);
+            copy_name(service, src.service);
             DUNAX_ERRBLK sb = cleared_block();
             send_msg(node, service, kHandshakeTimeoutTenths, copy.get(), &sb);
         }

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/message/message_block.h"
 #include "kernel/message/header.h"
 
 namespace {
@@ -89,14 +90,14 @@ TEST_P(GenericMessageBadBuild, IsRefusedAndStillFreesThePreviousMessage) {
     DUNAX_MESSAGE* m = nullptr;
     DUNAX_ERRBLK blk;
     DUNAX_SERVER_BLD_MSG(1, &dest, 4, data, &m, &blk);
-    ASSERT_NE(dunax::ctx::server()->genericMessage.get(), nullptr);
+    ASSERT_NE(dunax::ctx::message()->genericMessage.get(), nullptr);
     DUNAX_MESSAGE* m2 = nullptr;
     DUNAX_SERVER_BLD_MSG(1, c.no_dest ? nullptr : &dest, c.length, c.no_data ? nullptr : data,
                          c.no_out ? nullptr : &m2, &blk);
     EXPECT_EQ(blk.facility[0], 8);
     EXPECT_EQ(blk.code[0], c.code);
     EXPECT_EQ(m2, nullptr);
-    EXPECT_EQ(dunax::ctx::server()->genericMessage.get(), nullptr);
+    EXPECT_EQ(dunax::ctx::message()->genericMessage.get(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GenericMessageBadBuild,
@@ -254,6 +255,45 @@ TEST(TransactionNumbers, AreTheMillisecondClockAndWrap) {
     // Same millisecond: the next number, never the same one twice.
     EXPECT_EQ(dunax::msg::new_transnum(), after + 1);
     EXPECT_EQ(dunax::msg::new_transnum(), after + 2);
+    dunax::clk::set_source(nullptr);
+}
+
+struct TransnumCase {
+    const char* what;
+    bool issued;
+    uint32_t last, now, expected;
+};
+
+class TransnumRule : public ::testing::TestWithParam<TransnumCase> {};
+
+TEST_P(TransnumRule, FollowsTheClockAndNeverRepeats) {
+    const TransnumCase& c = GetParam();
+    EXPECT_EQ(dunax::msg::next_transnum(c.issued, c.last, c.now), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransnumRule,
+    ::testing::Values(
+        TransnumCase{"first number, clock below 2^31", false, 0, 1000u, 1000u},
+        TransnumCase{"first number, clock above 2^31", false, 0, 0x90000000u, 0x90000000u},
+        TransnumCase{"first number, clock at 0", false, 0, 0u, 0u},
+        TransnumCase{"clock moved on", true, 0x90000000u, 0x90000005u, 0x90000005u},
+        TransnumCase{"same millisecond", true, 0x90000000u, 0x90000000u, 0x90000001u},
+        TransnumCase{"clock set back a little", true, 0x90000000u, 0x8FFFFFF0u, 0x90000001u},
+        TransnumCase{"clock wrapped", true, 0xFFFFFFFEu, 3u, 3u},
+        TransnumCase{"same millisecond at the wrap", true, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u}),
+    [](const ::testing::TestParamInfo<TransnumCase>& p) { return "case" + std::to_string(p.index); });
+
+TEST(TransactionNumbers, FirstNumbersOfAProcessAboveHalfTheCircleAreClockReadings) {
+    // 2415919.104 s after 1970: the 32-bit millisecond count is 0x90000000.
+    dunax::clk::set_source(fake_clock);
+    dunax::msg::forget_transnums_for_tests();
+    g_units = (2415919LL * 1000 + 104) * 10000;
+    const uint32_t first = DUNAX_SERVER_GENERATE_TRANSNUM();
+    EXPECT_EQ(first, 0x90000000u);
+    EXPECT_EQ(DUNAX_SERVER_GENERATE_TRANSNUM(), 0x90000001u) << "same millisecond";
+    g_units += 70000;  // +7 ms
+    EXPECT_EQ(DUNAX_SERVER_GENERATE_TRANSNUM(), 0x90000007u);
     dunax::clk::set_source(nullptr);
 }
 

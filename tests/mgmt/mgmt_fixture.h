@@ -16,7 +16,7 @@
 #include "dunax/dunax.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/mgmt/text_queries.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 
@@ -42,15 +42,14 @@ class MgmtNode : public ::testing::Test {
 protected:
     void SetUp() override {
         log::testing_reset();
-        transport::testing_reset_node_name();
+        node::testing_reset_node_name();
         mgmt::testing_reset_text_query_flags();
         inst.write_file("def/dunax_nodename.txt", "localhost\n");
         inst.write_file("def/dunax_logical_devices.def", "REACTOR3 localhost DLGPSIM\n");
         inst.write_file("sim.cfg", "COUNT.A LONG 100 counter step=1\n");
-        manager_port = free_port();
-        inst.add_service("DUNAXManager", manager_port);
-        inst.add_service("DLGPSIM", free_port());
-        inst.add_service("DLGPSIM2", free_port());
+        manager_port = inst.add_service("DUNAXManager");
+        inst.add_service("DLGPSIM");
+        inst.add_service("DLGPSIM2");
         DUNAX_ERRBLK b;
         DUNAX_CLIENT_INIT("MGMTTEST", &b);
         ASSERT_TRUE(ok(b)) << b.code[0];

@@ -12,9 +12,21 @@ int run_status(const Options& opt, const std::vector<std::string>& args);
 int run_servers(const Options& opt, const std::vector<std::string>& args);
 int run_ping(const Options& opt, const std::vector<std::string>& args);
 extern const char kStartUsage[], kStopUsage[], kStatusUsage[], kServersUsage[], kPingUsage[];
+int run_init(const Options& opt, const std::vector<std::string>& args);
+extern const char kInitUsage[];
+int run_doctor(const Options& opt, const std::vector<std::string>& args);
+extern const char kDoctorUsage[];
+int run_devices(const Options& opt, const std::vector<std::string>& args);
+extern const char kDevicesUsage[];
+int run_info(const Options& opt, const std::vector<std::string>& args);
+extern const char kInfoUsage[];
 
 const Command kCommands[] = {
     {"get", "read the current values of tags of a device", kGetUsage, run_get},
+    {"devices", "list the logical devices", kDevicesUsage, run_devices},
+    {"info", "where a device lives and whether its device server answers", kInfoUsage, run_info},
+    {"init", "write a private environment into a directory", kInitUsage, run_init},
+    {"doctor", "check every setting and what it names", kDoctorUsage, run_doctor},
     {"start", "start a device server through the management service", kStartUsage, run_start},
     {"stop", "stop a device server through the management service", kStopUsage, run_stop},
     {"status", "state, pid and uptime of the configured device servers", kStatusUsage, run_status},

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "dunax/dunax.h"
+#include "report.h"
 #include "tag_model.h"
 
 namespace {
@@ -39,10 +41,13 @@ constexpr int32_t kNoConnection = 3064;    // the transport has no connection to
 constexpr size_t kResolvedLists = 8;       // tag lists whose lookups are kept
 
 // Per-tag outcomes in replies: status 0 is a good value; the simulator's own
-// driver codes say why a value is missing.
+// driver codes (facility 0) say why a value is missing. A tag of behaviour
+// "error" reports its configured (facility, code) pair as its facility and
+// driver code, which the library's error texts name.
 constexpr DUNAX_TAG_STATUS kTagGood = {0, 0, 0};
 constexpr DUNAX_TAG_STATUS kTagUnknown = {1, 0, 1};      // no tag of that name
 constexpr DUNAX_TAG_STATUS kTagUnsupported = {1, 0, 2};  // structured values are not simulated
+constexpr DUNAX_TAG_STATUS kTagNotANumber = {1, 0, 3};   // a text asked for as a number or time
 
 std::atomic<bool> g_signalled{false};
 
@@ -63,17 +68,22 @@ const char kUsage[] =
     "             ramp     rate=R [min=A max=B]   start + R per second, wrapping\n"
     "             sine     amplitude=A period=P   start + A sin(2 pi t / P)\n"
     "             counter  step=S [min=A max=B]   start, then S more at each read\n"
-    "             error    facility=F code=C      requests for the tag fail with (F, C)\n"
+    "             error    facility=F code=C      the tag's status in replies is (1, F, C)\n"
     "  An ASCII START is a word or a \"quoted text\"; a TIME START may be \"now\".\n"
     "\n"
-    "Requests may ask for any scalar type; values are converted. Unknown tags\n"
-    "get the tag status (1, 0, 1), structured values (1, 0, 2).\n"
+    "Requests may ask for any scalar type; values are converted. Tag statuses\n"
+    "(status, facility, driver code) of values that cannot be given:\n"
+    "  (1, 0, 1) no tag of that name    (1, 0, 2) structured values are not simulated\n"
+    "  (1, 0, 3) the tag's text is not a number, asked for as a number or a time\n"
+    "  (1, F, C) a tag of behaviour error; the reply as a whole succeeds.\n"
     "An ASYNC GET with frequency F > 0 is answered every F seconds until a\n"
     "STOPGET for its list (same requester, list id, device and unit) arrives.\n"
     "\n"
     "options:\n"
     "  --kind N     server kind given to the library (default 1, a device server)\n"
     "  --verbose    print every request served to standard output\n"
+    "  --log-stderr copy the records of the message log to standard error\n"
+    "               (as DUNAX_LOG_STDERR=1 does)\n"
     "  --help       this text\n"
     "\n"
     "Once it serves, it prints \"dunax_dlgpsim: serving N tags as SERVICE on node NODE\".\n";
@@ -95,6 +105,8 @@ int parse_args(int argc, char** argv, Options* o) {
             return -1;
         } else if (a == "--verbose") {
             o->verbose = true;
+        } else if (a == "--log-stderr") {
+            ::setenv("DUNAX_LOG_STDERR", "1", 1);
         } else if (a == "--kind" && i + 1 < argc) {
             char* end = nullptr;
             long k = std::strtol(argv[++i], &end, 10);
@@ -123,12 +135,7 @@ int parse_args(int argc, char** argv, Options* o) {
     return 0;
 }
 
-void print_block(const char* what, const DUNAX_ERRBLK& b) {
-    std::fprintf(stderr, "dunax_dlgpsim: %s failed:", what);
-    for (int i = 0; i < DUNAX_ERRBLK_ENTRIES && b.facility[i] != -1; ++i)
-        std::fprintf(stderr, " (%d, %d)", b.facility[i], b.code[i]);
-    std::fputc('\n', stderr);
-}
+void print_block(const std::string& what, const DUNAX_ERRBLK& b) { dlgpsim::print_failure(what, b); }
 
 std::string field(const char* s, size_t n) { return std::string(s, strnlen(s, n)); }
 
@@ -180,7 +187,8 @@ public:
         std::memcpy(me.service, opts_.service.data(), opts_.service.size());
         DUNAX_SERVER_INIT(opts_.kind, opts_.service.c_str(), &me, &blk);
         if (blk.code[0] > 0) {
-            print_block("starting the device server", blk);
+            print_block("starting the device server " + opts_.service, blk);
+            std::fprintf(stderr, "dunax_dlgpsim: %s\n", dlgpsim::start_context(opts_.service, blk).c_str());
             return 1;
         }
         // This server uses no devices of its own: nothing is disconnected at
@@ -366,8 +374,9 @@ private:
     // Reads the tags a GET request names into values_, in the layout its tag
     // template describes, their statuses into statuses_ and the time of the
     // read into wall_. Tags that a request names but the device lacks keep
-    // zero bytes and get a bad tag status. A tag of behaviour "error" puts
-    // its pair into the reply status.
+    // zero bytes and get a bad tag status, as do tags of behaviour "error"
+    // and texts that a request asks for as numbers; the reply status stays
+    // clear, so the other tags' values are delivered.
     bool read_tags(const TagRequest& request, DUNAX_ERRBLK* reply_status) {
         DUNAX_ERRBLK blk;
         DUNAX_SERVER_INITBLK(reply_status);
@@ -410,12 +419,17 @@ private:
                 if (offset + elem > values_.size()) return false;
                 dlgpsim::Tag* t = found[tag];
                 if (!t) continue;
+                if (t->config.behaviour == dlgpsim::Behaviour::Error) {
+                    statuses_[tag] = {1, t->config.facility, t->config.code};
+                    continue;
+                }
                 const dlgpsim::Value v = device_.read(*t, elapsed, wall);
+                if (!dlgpsim::converts_to(v, it.type)) {
+                    statuses_[tag] = kTagNotANumber;
+                    continue;
+                }
                 if (!dlgpsim::encode(v, it.type, it.length, values_.data() + offset)) continue;
                 statuses_[tag] = kTagGood;
-                if (t->config.behaviour == dlgpsim::Behaviour::Error &&
-                    reply_status->code[0] <= 0)
-                    DUNAX_SERVER_LDBLK(t->config.facility, t->config.code, reply_status);
             }
             ++idx;
         }
@@ -501,7 +515,8 @@ int main(int argc, char** argv) {
 
     std::ifstream in(opts.config);
     if (!in) {
-        std::fprintf(stderr, "dunax_dlgpsim: cannot read the configuration %s\n", opts.config.c_str());
+        std::fprintf(stderr, "dunax_dlgpsim: cannot read the configuration %s: %s\n", opts.config.c_str(),
+                     std::strerror(errno));
         return 2;
     }
     std::vector<dlgpsim::TagConfig> tags;

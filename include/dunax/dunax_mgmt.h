@@ -13,6 +13,7 @@
 #ifndef DUNAX_MGMT_H
 #define DUNAX_MGMT_H
 
+#include "dunax/dunax_server.h"
 #include "dunax/dunax_types.h"
 
 DUNAX_BEGIN_DECLS
@@ -48,13 +49,7 @@ typedef struct DUNAX_DEVICE_STATUS {
 } DUNAX_DEVICE_STATUS;
 typedef DUNAX_DEVICE_STATUS DUNAX_DEVICE_STATUS_V1;
 
-/* What a device server says of itself. A name of 32 characters fills its
- * field without a terminator. */
-typedef struct DUNAX_UADEVICE_STATUS {
-    char name1[DUNAX_NAME_LEN];
-    char name2[DUNAX_NAME_LEN];
-    int32_t status;
-} DUNAX_UADEVICE_STATUS;
+/* DUNAX_UADEVICE_STATUS, what a device server says of itself: dunax_server.h. */
 
 /* Startup status and store-and-forward usage of a server configuration. */
 enum { DUNAX_DONT_RUN_AT_STARTUP = 0, DUNAX_RUN_AT_STARTUP = 1 };
@@ -122,8 +117,6 @@ typedef int64_t DUNAX_PROCESS;
 
 DUNAX_STATIC_ASSERT(sizeof(DUNAX_COMPONENT_STATUS) == 16, "component status is 16 bytes");
 DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEVICE_STATUS) == 24, "device status is 24 bytes");
-DUNAX_STATIC_ASSERT(sizeof(DUNAX_UADEVICE_STATUS) == 68, "device server status is 68 bytes");
-DUNAX_STATIC_ASSERT(offsetof(DUNAX_UADEVICE_STATUS, status) == 64, "device server status field");
 DUNAX_STATIC_ASSERT(sizeof(DUNAX_LOGICAL_DEVICE_RECORD) == 128, "logical device record");
 
 /* ---- The conversation ------------------------------------------------------- */

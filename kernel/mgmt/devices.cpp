@@ -217,7 +217,7 @@ void parse_uadevice_status(const DUNAX_MESSAGE* m, DUNAX_UADEVICE_STATUS* rec,
     // Each name keeps at most 32 bytes, but the body walks by the item's
     // whole length, so the second name and the status are read where they
     // lie.
-    if (!r.name32(1, out.name1) || !r.name32(2, out.name2) || !r.long32(&out.status)) {
+    if (!r.name32(1, out.firstName) || !r.name32(2, out.secondName) || !r.long32(&out.status)) {
         push(blk, err::MSG_BAD_REQUEST_BODY);
         return;
     }

@@ -311,8 +311,8 @@ TEST(Notification, NamesKeep32BytesAndTheStatusIsReadWhereItLies) {
     DUNAX_ERRBLK blk;
     DUNAX_MGMT_PARSE_UADEVICE_STATUS(n.m(), &st, &blk);
     ASSERT_FALSE(failed(blk));
-    EXPECT_EQ(std::string(st.name1, 32), std::string(32, 'A'));
-    EXPECT_STREQ(st.name2, "SECOND");
+    EXPECT_EQ(std::string(st.firstName, 32), std::string(32, 'A'));
+    EXPECT_STREQ(st.secondName, "SECOND");
     EXPECT_EQ(st.status, 2);
     n.h().msgType = DUNAX_MT_REQUEST;
     DUNAX_MGMT_PARSE_UADEVICE_STATUS(n.m(), &st, &blk);

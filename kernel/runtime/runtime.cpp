@@ -39,21 +39,25 @@ constexpr size_t kMaxAppName = DUNAX_NAME_LEN - 1;  // 31 characters
 //                               events::Sinks;
 //   socket security plug-in:    transport::security::Table;
 //   management (kernel/mgmt):   transport::manager::Table.
-// None of them is part of this build yet, so the defaults stay.
+// Diagnostics and management register themselves from their folders; the
+// security table keeps its default here.
 struct Tables {
     const diag_hooks::Table* diagnostics = nullptr;
     const transport::security::Table* security = nullptr;
     const transport::manager::Table* manager = nullptr;
 };
 
-// Diagnostics (kernel/diag) register their start and stop from their own
-// folder; the other tables are not part of this build yet.
+// Diagnostics (kernel/diag) and management (kernel/mgmt) register their
+// start and stop from their own folders.
 std::atomic<const diag_hooks::Table* (*)(const char*, bool) noexcept> g_diag_start{nullptr};
 std::atomic<void (*)() noexcept> g_diag_stop{nullptr};
+std::atomic<const transport::manager::Table* (*)(const char*, bool) noexcept> g_mgmt_start{nullptr};
+std::atomic<void (*)() noexcept> g_mgmt_stop{nullptr};
 
 Tables supplied_tables(const char* program_name, Family family) noexcept {
     Tables t;
     if (auto start = g_diag_start.load()) t.diagnostics = start(program_name, family == Family::Server);
+    if (auto start = g_mgmt_start.load()) t.manager = start(program_name, family == Family::Server);
     return t;
 }
 
@@ -65,6 +69,7 @@ void install_tables(const Tables& t) noexcept {
 
 void remove_tables() noexcept {
     transport::manager::install(nullptr);
+    if (auto stop = g_mgmt_stop.load()) stop();
     transport::security::install(nullptr);
     diag_hooks::install(nullptr);
     if (auto stop = g_diag_stop.load()) stop();
@@ -190,6 +195,11 @@ void stop(DUNAX_ERRBLK* blk) noexcept {
 void supply_diagnostics(const DiagnosticsSupplier& s) noexcept {
     g_diag_start.store(s.start);
     g_diag_stop.store(s.stop);
+}
+
+void supply_management(const ManagementSupplier& s) noexcept {
+    g_mgmt_start.store(s.start);
+    g_mgmt_stop.store(s.stop);
 }
 
 void report_missing_libraries(const char* caller, Family family) noexcept {

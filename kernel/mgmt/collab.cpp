@@ -91,17 +91,21 @@ void collab_value(int32_t trans_type, const DUNAX_ADDRESS& own, const DUNAX_ADDR
         trans_type == DUNAX_TT_COLLABORATIVE_STATUS ? kChangeTypeCodes : kFwdStatusCodes;
     Reply r;
     if (!empty_exchange(trans_type, own, target, timeout, codes, &r, blk)) return;
+    read_value_reply(r, codes.receive, value, blk);
+}
+
+void read_value_reply(const Reply& r, Code malformed, int32_t* value, DUNAX_ERRBLK* blk) noexcept {
     Reader rd(r.msg, r.size);
     DUNAX_ERRBLK s;
     if (!rd.status(&s)) {
-        push(blk, codes.receive);
+        push(blk, malformed);
         return;
     }
     *blk = s;
     if (failed(s)) return;
     int32_t v = 0;
     if (!rd.long32(&v)) {
-        push(blk, codes.receive);
+        push(blk, malformed);
         return;
     }
     if (value) *value = v;

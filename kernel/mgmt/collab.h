@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dunax/dunax_mgmt.h"
+#include "kernel/mgmt/conversation.h"
 
 namespace dunax::mgmt {
 
@@ -21,6 +22,9 @@ void collab_refresh(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& target, int32
 // the reply's status block shows no failure.
 void collab_value(int32_t trans_type, const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& target,
                   int32_t timeout, int32_t* value, DUNAX_ERRBLK* blk) noexcept;
+// The reader of those replies: the status block becomes blk's; the value
+// follows only when it shows no failure. malformed for a reply too short.
+void read_value_reply(const Reply& reply, Code malformed, int32_t* value, DUNAX_ERRBLK* blk) noexcept;
 void collab_resume(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& target, int32_t timeout,
                    DUNAX_ERRBLK* blk) noexcept;
 // A new 304-byte type-41 request (malloc'd), or null with (4, 5009).

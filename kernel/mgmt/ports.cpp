@@ -22,7 +22,8 @@ constexpr const char* kRemoteCommand = "GetRemoteServicePort";
 constexpr const char* kAgreeCommand = "AgreeOnPort";
 constexpr int32_t kFirstTenths = 10, kSecondTenths = 20;
 
-// A port word of an answer: 1 to 65535 in decimal, else -1.
+}  // namespace
+
 int32_t port_word(const std::vector<std::string>& words) {
     if (words.size() < 3 || words[2].empty() || words[2].size() > 5) return -1;
     int32_t v = 0;
@@ -32,6 +33,8 @@ int32_t port_word(const std::vector<std::string>& words) {
     }
     return v >= 1 && v <= services_file::kLastPort ? v : -1;
 }
+
+namespace {
 
 bool ask(const DUNAX_ADDRESS& own, const char* node, int32_t timeout,
          const std::vector<std::string>& words, std::vector<std::string>* reply, DUNAX_ERRBLK* blk) {

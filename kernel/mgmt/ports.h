@@ -5,10 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dunax/dunax_types.h"
 
 namespace dunax::mgmt {
+
+// The port of an answer: its third word when that is 1 to 65535 in decimal
+// digits only, else -1.
+int32_t port_word(const std::vector<std::string>& words);
 
 // The port the management service on node reports for service, asked with
 // a time-out of one second and then two; 0 when both fail (logged, the

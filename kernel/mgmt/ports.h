@@ -2,6 +2,11 @@
 // reports for a service, and the agreement of one port with the management
 // services of one or two other nodes ("GetRemoteServicePort" and
 // "AgreeOnPort" text commands; the answer's port is its third word).
+//
+// ports.cpp also supplies the transport's management table
+// (kernel/transport/manager_hooks.h) to the runtime when the library is
+// loaded: remote ports through remote_service_port, management messages as
+// text commands.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "kernel/foundation/node_name.h"
 #include "kernel/foundation/threads.h"
 #include "kernel/message/message_block.h"
+#include "kernel/security/hooks.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/events.h"
 #include "kernel/transport/manager_hooks.h"
@@ -36,16 +37,19 @@ constexpr size_t kMaxAppName = DUNAX_NAME_LEN - 1;  // 31 characters
 // permissive defaults back in the reverse order:
 //   diagnostics (kernel/diag):  diag_hooks::Table and the transport's
 //                               events::Sinks;
-//   socket security plug-in:    transport::security::Table;
+//   socket security (kernel/security): transport::security::Table;
 //   management (kernel/mgmt):   transport::manager::Table.
-// None of them is part of this build yet, so the defaults stay.
 struct Tables {
     const diag_hooks::Table* diagnostics = nullptr;
     const transport::security::Table* security = nullptr;
     const transport::manager::Table* manager = nullptr;
 };
 
-Tables supplied_tables(const char* /*program_name*/, Family /*family*/) noexcept { return Tables{}; }
+Tables supplied_tables(const char* /*program_name*/, Family /*family*/) noexcept {
+    Tables t;
+    t.security = security::table();
+    return t;
+}
 
 void install_tables(const Tables& t) noexcept {
     diag_hooks::install(t.diagnostics);

@@ -61,9 +61,7 @@ bool read_file(const std::string& path, std::string* out) {
 }  // namespace
 
 bool pattern_matches(std::string_view pattern, std::string_view name) noexcept {
-    const size_t star = pattern.find('*');
-    const std::string_view head = pattern.substr(0, star);
-    if (star == std::string_view::npos) return name == pattern;
+    const std::string_view head = pattern.substr(0, pattern.find('*'));
     return name.substr(0, head.size()) == head;
 }
 

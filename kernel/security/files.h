@@ -2,9 +2,9 @@
 //
 // "dunax_DeniedClients.def": lines of a node pattern and a service pattern
 // (each up to 32 characters) of peers that may not send requests. A pattern
-// matches a name that begins with its text up to its first "*" (the whole
-// text when it has none); one that begins with "*" matches every name;
-// case counts. The check trusts the node and service the peer names itself
+// matches every name that begins with its text up to its first "*" (its
+// whole text when it has none, so "NODE7" also matches "NODE71"); one that
+// begins with "*" matches every name; case counts. The check trusts the node and service the peer names itself
 // in its messages: any peer can claim other names, so this file keeps well
 // behaved programs apart and controls nothing. Only the socket security
 // list (addresses) and socket authentication decide who connects.

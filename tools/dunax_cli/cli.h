@@ -30,6 +30,7 @@ struct Options {
     std::string app_name;         // empty: one of this process's own
     bool help = false;
     bool version = false;
+    bool dump = false;            // message dumps of the exchanges to standard error
 };
 
 // Exit statuses.

@@ -5,6 +5,11 @@
 //
 //   bench_get [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]
 //             [--shape items|count|both] [--pin CPU | --no-pin] [--instructions]
+//             [--diag-config FILE]
+//
+// --diag-config installs FILE as the diagnostics configuration of the
+// simulator and the clients (scripts/bench_diag.sh compares the costs of
+// diagnostics with it).
 //
 // Two shapes of tag template are measured: "items", one LONG item per tag
 // (what dunax_cli and real clients send: a template of N + 1 items), and
@@ -402,6 +407,8 @@ void set_cpus(pid_t pid, int cpu) {
 
 // ---- the installation and the simulator --------------------------------------------
 
+std::string g_diag_config;  // empty: no diagnostics configuration
+
 // Makes the temporary installation (registry, services file, logical
 // devices, the simulator's tags) and points the environment at it.
 std::string make_installation(int* sim_port) {
@@ -421,6 +428,7 @@ std::string make_installation(int* sim_port) {
     std::ofstream(root + "/def/dunax_logical_devices.def") << kDevice << " localhost " << kService << "\n";
     std::ofstream(root + "/def/dunax_nodename.txt") << "localhost\n";
     std::ofstream(root + "/registry.reg") << "Windows Registry Editor Version 5.00\r\n\r\n";
+    if (!g_diag_config.empty()) fs::copy_file(g_diag_config, root + "/def/dunax_diag.cfg", ec);
     {
         std::ofstream cfg(root + "/sim.cfg");
         for (int i = 0; i < kMaxTags; ++i) {
@@ -872,6 +880,8 @@ int main(int argc, char** argv) {
             o.seconds = std::stod(a[++i]);
         } else if (a[i] == "--repeat" && i + 1 < a.size() && std::atoi(a[i + 1].c_str()) > 0) {
             o.repeat = std::atoi(a[++i].c_str());
+        } else if (a[i] == "--diag-config" && i + 1 < a.size()) {
+            g_diag_config = a[++i];
         } else if (a[i] == "--quick") {
             o.rows = {{1, 1}, {100, 1}, {10, 8}};
             o.repeat = 1;
@@ -894,6 +904,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: bench_get [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]\n"
                          "                 [--shape items|count|both] [--pin CPU | --no-pin] [--instructions]\n"
+                         "                 [--diag-config FILE]\n"
                          "  --repeat N      N alternating runs of each row, medians reported (default 3)\n"
                          "  --rows          e.g. 10x1,100x8 (1 to 1000 tags, 1 to 64 clients)\n"
                          "  --shape         one template item per tag, one item of count N, or both (default)\n"

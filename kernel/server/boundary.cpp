@@ -4,6 +4,7 @@
 #include "kernel/foundation/boundary.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/server/file_version.h"
+#include "kernel/server/header_check.h"
 #include "kernel/server/server_state.h"
 #include "kernel/server/startup.h"
 
@@ -23,9 +24,8 @@ DUNAX_API uint32_t DUNAX_SERVER_SET_THREAD_STACK(uint32_t size) {
     });
 }
 
-// The optional limit on msgSize in the send header check is off.
 DUNAX_API int32_t IsMessageSizeCheckEnabled(void) {
-    return bd::enter_plain(int32_t{0}, [] { return 0; });
+    return bd::enter_plain(int32_t{0}, [] { return server::size_check_enabled() ? 1 : 0; });
 }
 
 DUNAX_API DUNAX_ADDRESS* DUNAX_DAL_IDENTITY(DUNAX_ADDRESS* buffer) {

@@ -1,6 +1,7 @@
 // The library's start-up and exit sequence (see runtime.h for the order).
 #include "kernel/runtime/runtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -45,7 +46,16 @@ struct Tables {
     const transport::manager::Table* manager = nullptr;
 };
 
-Tables supplied_tables(const char* /*program_name*/, Family /*family*/) noexcept { return Tables{}; }
+// Diagnostics (kernel/diag) register their start and stop from their own
+// folder; the other tables are not part of this build yet.
+std::atomic<const diag_hooks::Table* (*)(const char*, bool) noexcept> g_diag_start{nullptr};
+std::atomic<void (*)() noexcept> g_diag_stop{nullptr};
+
+Tables supplied_tables(const char* program_name, Family family) noexcept {
+    Tables t;
+    if (auto start = g_diag_start.load()) t.diagnostics = start(program_name, family == Family::Server);
+    return t;
+}
 
 void install_tables(const Tables& t) noexcept {
     diag_hooks::install(t.diagnostics);
@@ -57,6 +67,7 @@ void remove_tables() noexcept {
     transport::manager::install(nullptr);
     transport::security::install(nullptr);
     diag_hooks::install(nullptr);
+    if (auto stop = g_diag_stop.load()) stop();
 }
 
 // Whether the historian integration's library could not be loaded; the
@@ -174,6 +185,11 @@ void stop(DUNAX_ERRBLK* blk) noexcept {
 
     // 5 and 4 have nothing to take down; 3. the process mutexes.
     if (!util::destroy_process_mutexes()) push(blk, err::SRV_MUTEX_DESTROY_FAILED);
+}
+
+void supply_diagnostics(const DiagnosticsSupplier& s) noexcept {
+    g_diag_start.store(s.start);
+    g_diag_stop.store(s.stop);
 }
 
 void report_missing_libraries(const char* caller, Family family) noexcept {

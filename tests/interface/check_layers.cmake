@@ -19,7 +19,6 @@ set(rank_client 4)
 set(rank_runtime 5)
 set(rank_diag 6)
 set(rank_mgmt 6)
-set(rank_dunax_k_mgmt 6)
 set(rank_historian 6)
 
 # Standard C++ headers, the C headers of the standard C library, and the

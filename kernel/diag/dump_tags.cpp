@@ -100,14 +100,15 @@ std::string put_value_rows(const msg::PutRequestView& v) {
         if (!tag_type(v.tagTemplate, v.tagItems, i, &t) || t.offset + t.size > v.valuesSize) break;
         const std::string opt = optype_text(read_at<int32_t>(v.optypes + 4ull * static_cast<uint64_t>(i)));
         if (t.type != DUNAX_TYPE_STRUCT) {
-            out += format("\n%4d  %s  %s", i + 1, opt.c_str(), value_text(t.type, v.values + t.offset, t.size).c_str());
+            out += format("\n%4d  %-7s  %s", i + 1, opt.c_str(),
+                          value_text(t.type, v.values + t.offset, t.size).c_str());
             if (t.type == DUNAX_TYPE_ASCII) {
                 if (!asked) extend = extend_ascii(), asked = true;
                 if (extend) out += extended_ascii(v.values + t.offset, t.size);
             }
             continue;
         }
-        out += format("\n%4d  %s  ", i + 1, opt.c_str());
+        out += format("\n%4d  %-7s  ", i + 1, opt.c_str());
         int n = 0;
         for (const Member& mb : members(v.tagTemplate, v.tagItems, t.item)) {
             ++n;

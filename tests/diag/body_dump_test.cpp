@@ -510,9 +510,9 @@ Msg configuration_message(int32_t trans_type, int32_t msg_type) {
                              L(), S(6), A(4), A(32), L(), A(13), A(3), L()}});
     const Bytes body = concat({status_bytes(cleared_block()), text("PLANT"), name32("DLGP1"), i32(5001),
                                name32("HDLGP1"), i32(5002), i32(1), i32(0), text(std::string("operator", 9)),
-                               text(std::string("s3cret!", 8)), i32(1), text(std::string("/var/sf/", 10)),
+                               text(std::string("s3cret!", 8)), i32(1), text(std::string("/var/sf/x", 10)),
                                i32(6001), i32(6002), i32(6003), i32(1), text("MAIN"), name32("DLGP1MAIN"),
-                               i32(7001), text(std::string("/opt/bin/dl", 13)), text(std::string("-v", 3)),
+                               i32(7001), text(std::string("/opt/bin/dl2", 13)), text(std::string("-v", 3)),
                                i32(0)});
     return Msg(tpl, body, trans_type, msg_type);
 }
@@ -527,7 +527,7 @@ TEST_F(BodyDumps, ManagementMessages) {
         "\nUser Name               = operator"
         "\nEncoded Password        = ******"
         "\nStore and Forward Usage = SERVER_STORE_FORWARD"
-        "\nStore file path         = /var/sf/"
+        "\nStore file path         = /var/sf/x"
         "\nScanner Service Port    = 6001"
         "\nStore Service Port      = 6002"
         "\nForward Service Port    = 6003"
@@ -538,7 +538,7 @@ TEST_F(BodyDumps, ManagementMessages) {
         "\nComponent   1 - Name           = MAIN"
         "\n              - Service        = DLGP1MAIN"
         "\n              - Service  Port  = 7001"
-        "\n              - Executable     = /opt/bin/dl"
+        "\n              - Executable     = /opt/bin/dl2"
         "\n              - Arguments      = -v"
         "\n              - Auto generated = 0";
     struct Case {

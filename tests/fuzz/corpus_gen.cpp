@@ -407,9 +407,9 @@ std::vector<std::pair<std::string, Bytes>> management_messages() {
     const Bytes config = join({status, text_bytes("PLANT"), field32("DLGP1"), long_bytes(5001), field32("HDLGP1"),
                                long_bytes(5002), long_bytes(1), long_bytes(0), text_bytes(std::string("operator", 9)),
                                text_bytes(std::string("Ti9Bxx!", 8)), long_bytes(1),
-                               text_bytes(std::string("/var/sf/", 10)), long_bytes(6001), long_bytes(6002),
+                               text_bytes(std::string("/var/sf/x", 10)), long_bytes(6001), long_bytes(6002),
                                long_bytes(6003), long_bytes(1), text_bytes("MAIN"), field32("DLGP1MAIN"),
-                               long_bytes(7001), text_bytes(std::string("/opt/bin/dl", 13)),
+                               long_bytes(7001), text_bytes(std::string("/opt/bin/dl2", 13)),
                                text_bytes(std::string("-v", 3)), long_bytes(0)});
     const Items service = {it(7, 1, 1), it(3, 32, 1)};
     return {

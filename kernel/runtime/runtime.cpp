@@ -18,6 +18,7 @@
 #include "kernel/foundation/node_name.h"
 #include "kernel/foundation/threads.h"
 #include "kernel/message/message_block.h"
+#include "kernel/security/hooks.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/events.h"
 #include "kernel/transport/manager_hooks.h"
@@ -37,9 +38,8 @@ constexpr size_t kMaxAppName = DUNAX_NAME_LEN - 1;  // 31 characters
 // permissive defaults back in the reverse order:
 //   diagnostics (kernel/diag):  diag_hooks::Table and the transport's
 //                               events::Sinks;
-//   socket security plug-in:    transport::security::Table;
+//   socket security (kernel/security): transport::security::Table;
 //   management (kernel/mgmt):   transport::manager::Table.
-// None of them is part of this build yet, so the defaults stay.
 struct Tables {
     const diag_hooks::Table* diagnostics = nullptr;
     const transport::security::Table* security = nullptr;
@@ -47,13 +47,15 @@ struct Tables {
 };
 
 // Diagnostics (kernel/diag) register their start and stop from their own
-// folder; the other tables are not part of this build yet.
+// folder; socket security (kernel/security) sits below the runtime and
+// gives its table directly.
 std::atomic<const diag_hooks::Table* (*)(const char*, bool) noexcept> g_diag_start{nullptr};
 std::atomic<void (*)() noexcept> g_diag_stop{nullptr};
 
 Tables supplied_tables(const char* program_name, Family family) noexcept {
     Tables t;
     if (auto start = g_diag_start.load()) t.diagnostics = start(program_name, family == Family::Server);
+    t.security = security::table();
     return t;
 }
 

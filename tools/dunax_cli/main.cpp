@@ -43,6 +43,8 @@ const char kOptions[] =
     "      --name NAME       application name of this client (default CLI_<pid>)\n"
     "  -d, --dump            print every message this client sends and receives, in\n"
     "                        full, to standard error\n"
+    "      --node NODE       node of the management service to ask (start, stop,\n"
+    "                        status, servers; default this node)\n"
     "  -h, --help            this text, or with a command that command's help\n"
     "\n"
     "Exit status: 0 done, 1 the request failed (its status block is printed on\n"
@@ -135,6 +137,8 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             good = take(&v) && parse_int(v.c_str(), &opt->unit) && opt->unit >= 0;
         else if (name == "--list-id")
             good = take(&v) && parse_int(v.c_str(), &opt->list_id) && opt->list_id >= 0;
+        else if (name == "--node")
+            good = take(&v) && !v.empty() && v.size() < 32 && (opt->node = v, true);
         else if (name == "--name")
             good = take(&v) && !v.empty() && v.size() < 32 && (opt->app_name = v, true);
         else {

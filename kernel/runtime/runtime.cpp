@@ -18,6 +18,7 @@
 #include "kernel/foundation/node_name.h"
 #include "kernel/foundation/threads.h"
 #include "kernel/message/message_block.h"
+#include "kernel/security/hooks.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/events.h"
 #include "kernel/transport/manager_hooks.h"
@@ -37,10 +38,8 @@ constexpr size_t kMaxAppName = DUNAX_NAME_LEN - 1;  // 31 characters
 // permissive defaults back in the reverse order:
 //   diagnostics (kernel/diag):  diag_hooks::Table and the transport's
 //                               events::Sinks;
-//   socket security plug-in:    transport::security::Table;
+//   socket security (kernel/security): transport::security::Table;
 //   management (kernel/mgmt):   transport::manager::Table.
-// Diagnostics and management register themselves from their folders; the
-// security table keeps its default here.
 struct Tables {
     const diag_hooks::Table* diagnostics = nullptr;
     const transport::security::Table* security = nullptr;
@@ -48,7 +47,8 @@ struct Tables {
 };
 
 // Diagnostics (kernel/diag) and management (kernel/mgmt) register their
-// start and stop from their own folders.
+// start and stop from their own folders; socket security (kernel/security)
+// sits below the runtime and gives its table directly.
 std::atomic<const diag_hooks::Table* (*)(const char*, bool) noexcept> g_diag_start{nullptr};
 std::atomic<void (*)() noexcept> g_diag_stop{nullptr};
 std::atomic<const transport::manager::Table* (*)(const char*, bool) noexcept> g_mgmt_start{nullptr};
@@ -57,6 +57,7 @@ std::atomic<void (*)() noexcept> g_mgmt_stop{nullptr};
 Tables supplied_tables(const char* program_name, Family family) noexcept {
     Tables t;
     if (auto start = g_diag_start.load()) t.diagnostics = start(program_name, family == Family::Server);
+    t.security = security::table();
     if (auto start = g_mgmt_start.load()) t.manager = start(program_name, family == Family::Server);
     return t;
 }

@@ -247,7 +247,7 @@ TEST_F(ServicesFile, ARewriteKilledMidwayLeavesTheFileWhole) {
     std::ostringstream base;
     for (int i = 0; i < 20000; ++i) base << "svc" << i << "  " << (21000 + i % 20000) << "/tcp # filler line\n";
     services(base.str());
-    ChildProcess w("service_rewriter", {"45000", "100000"}, inst.root());
+    ChildProcess w("service_rewriter", {"20500", "100000"}, inst.root());
     ASSERT_TRUE(wait_until([&] { return w.stdout_text().find("round 3\n") != std::string::npos || !w.running(); },
                            30000 * timeout_scale()))
         << w.stdout_text();
@@ -258,7 +258,7 @@ TEST_F(ServicesFile, ARewriteKilledMidwayLeavesTheFileWhole) {
     ASSERT_GE(after.size(), base.str().size());
     EXPECT_EQ(after.substr(0, base.str().size()), base.str());
     const std::string tail = after.substr(base.str().size());
-    EXPECT_TRUE(tail.empty() || tail == "FLIP  45000/tcp\n") << tail;
+    EXPECT_TRUE(tail.empty() || tail == "FLIP  20500/tcp\n") << tail;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Removes and adds the service FLIP again and again (at most ROUNDS
-// times), printing "round <k>" after each round, so that a test can kill it
+// times; PORT lies below the range of the system's ephemeral ports so that
+// no passing connection makes it busy), printing "round <k>" after each round, so that a test can kill it
 // in the middle of a rewrite of the services file.
 //   service_rewriter PORT ROUNDS
 #include <cstdio>
@@ -13,7 +14,10 @@ int main(int argc, char** argv) {
     const int rounds = std::atoi(argv[2]);
     for (int k = 1; k <= rounds; ++k) {
         RemoveServiceFromFile("FLIP");
-        if (AddServiceToFile("FLIP", port) != 1) return 1;
+        if (AddServiceToFile("FLIP", port) != 1) {
+            std::fprintf(stderr, "round %d: port %d could not be added\n", k, static_cast<int>(port));
+            return 1;
+        }
         std::printf("round %d\n", k);
         std::fflush(stdout);
     }

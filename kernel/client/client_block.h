@@ -1,5 +1,6 @@
 // The client runtime's per-thread block: the client transactions' own
-// buffers (requests built, replies kept for the caller).
+// buffers (requests built, replies kept for the caller); see
+// kernel/foundation/thread_context.h for the mechanism.
 //
 // The client runtime adds its fields here, each an OwnedBuf (or a value
 // with no resources), and frees them in free_all().
@@ -37,8 +38,7 @@ struct ClientBlock {
     void free_all() noexcept;
 };
 
-// The process's one shared block, used by threads whose own block could not
-// be allocated (always under its lock, see thread_context.h).
-ClientBlock& client_block_shared() noexcept;
+BlockRef<ClientBlock> client() noexcept;
+Kind& client_kind() noexcept;
 
 }  // namespace dunax::ctx

@@ -3,20 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "kernel/client/boundary.h"
-#include "kernel/client/lifecycle.h"
 #include "kernel/client/strings.h"
-#include "kernel/client/trace.h"
+#include "kernel/foundation/diag_hooks.h"
 #include "kernel/client/transport_link.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/message/header.h"
+#include "kernel/transport/peers.h"
 
 namespace dunax::client {
 
@@ -33,47 +31,11 @@ DUNAX_DEVICE_ENTRY g_entries[kMaxDevices];
 std::recursive_mutex g_entry_mu[kMaxDevices];
 std::atomic<uint32_t> g_disconnect_ms{kDefaultDisconnectMs};
 
-// One record per (node, service) this process talks to: the exchange lock
-// and the number of (entry, process kind) pairs marked connected to it.
-// Records are never removed, so a reference stays valid; the number of
-// distinct peers of one process is small.
-struct Peer {
-    std::recursive_mutex exchange;
-    int users = 0;
-};
-// A peer's node and service, each up to its first NUL and zero-padded, so
-// that equal names give equal keys; looked up on every device transaction,
-// it is built without allocating.
-struct AddressKey {
-    char bytes[2 * DUNAX_NAME_LEN];
-    AddressKey(const char* node, const char* service) noexcept {
-        std::memset(bytes, 0, sizeof bytes);
-        std::memcpy(bytes, node, strnlen(node, DUNAX_NAME_LEN));
-        std::memcpy(bytes + DUNAX_NAME_LEN, service, strnlen(service, DUNAX_NAME_LEN));
-    }
-    bool operator<(const AddressKey& o) const noexcept { return std::memcmp(bytes, o.bytes, sizeof bytes) < 0; }
-};
-
-std::mutex g_peers_mu;
-std::map<AddressKey, std::unique_ptr<Peer>> g_peers;
-
-Peer& peer(const char* node, const char* service) {
-    const AddressKey key(node, service);
-    std::lock_guard lk(g_peers_mu);
-    auto& slot = g_peers[key];
-    if (!slot) slot = std::make_unique<Peer>();
-    return *slot;
-}
-
 std::recursive_mutex& exchange_lock(const char* node, const char* service) {
-    return peer(node, service).exchange;
+    return transport::peers::exchange_lock(node, service);
 }
 
-int peer_users(const DUNAX_ADDRESS& a) {
-    Peer& p = peer(a.node, a.service);
-    std::lock_guard lk(g_peers_mu);
-    return p.users;
-}
+int peer_users(const DUNAX_ADDRESS& a) { return transport::peers::users(a); }
 
 // Takes a lock; a failed wait pushes 4006 and the caller goes on without it.
 class Guard {
@@ -118,27 +80,11 @@ void mark(int index, int kind, bool on) {
     if ((c.load() != 0) == on) return;
     c.store(on ? 1 : 0);
     if (kind > kForward) return;
-    const DUNAX_ADDRESS& a = g_entries[index].process[kind];
-    Peer& p = peer(a.node, a.service);
-    std::lock_guard lk(g_peers_mu);
-    p.users += on ? 1 : -1;
+    transport::peers::add_users(g_entries[index].process[kind], on ? 1 : -1);
 }
 
-// A header-only notification from this program to dest.
 void build_notification(DUNAX_MSG_HEADER* h, int32_t trans_type, const DUNAX_ADDRESS& dest) {
-    std::memset(h, 0, sizeof *h);
-    const DUNAX_ADDRESS me = identity::application_address();
-    h->msgsig = DUNAX_MSG_SIGNATURE;
-    h->msgSize = DUNAX_HEADER_SIZE;
-    h->transNum = next_transnum();
-    h->priority = 1;
-    h->reqSrc = me;
-    h->replyDest = me;
-    h->msgSrc = me;
-    h->transType = trans_type;
-    h->msgType = DUNAX_MT_NOTIFICATION;
-    h->msgDest = dest;
-    h->tplsize = 0;
+    transport::peers::build_notification(h, trans_type, dest);
 }
 
 // The process a request goes to and the one its replies come from, by
@@ -178,6 +124,8 @@ bool route(int index, int32_t trans_type, int32_t access, int32_t frequency, boo
 }  // namespace
 
 uint32_t next_transnum() noexcept { return msg::new_transnum(); }
+
+bool initialised() noexcept { return identity::application_address().node[0] != '\0'; }
 
 void table_init() noexcept {
     std::lock_guard lk(g_table_mu);
@@ -222,7 +170,7 @@ int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) n
     DUNAX_ERRBLK priv;
     DUNAX_CLIENT_VIEW_DEVICE(device, e.process[kDlgp].node, e.process[kDlgp].service,
                              e.process[kHistory].service, &priv);
-    trace("[FindDeviceInList] We just scanned the logical devices to add ProcID[%s:%s] as the DLGP",
+    diag_hooks::trace("[FindDeviceInList] We just scanned the logical devices to add ProcID[%s:%s] as the DLGP",
           e.process[kDlgp].node, e.process[kDlgp].service);
     if (failed(priv)) {
         clear_entry(&e);
@@ -255,7 +203,7 @@ bool connect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept {
 
 bool disconnect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept {
     if (!valid_index(index) || kind < kDlgp || kind > kForward) return false;
-    trace("[DisconnectDeviceService] DeviceIndex[%d] ServiceType[%d]", index, kind);
+    diag_hooks::trace("[DisconnectDeviceService] DeviceIndex[%d] ServiceType[%d]", index, kind);
     Guard entry(g_entry_mu[index], blk);
     if (!connected(index, kind).load()) return true;
     bool ok = true;
@@ -263,7 +211,7 @@ bool disconnect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept {
     // A connection that another device (or another process kind of this
     // one) still uses stays open; only this use of it ends.
     if (peer_users(a) <= 1) {
-        trace("[DisconnectDeviceService] Disconnecting Node[%s] Service[%s] SleepTime[%d]", a.node,
+        diag_hooks::trace("[DisconnectDeviceService] Disconnecting Node[%s] Service[%s] SleepTime[%d]", a.node,
               a.service, static_cast<int>(disconnect_time()));
         ok = send_disconnect_msg(a.node, a.service, disconnect_time(), blk);
     }
@@ -276,7 +224,7 @@ void remove_device(int index, DUNAX_ERRBLK* blk) noexcept {
     Guard table(g_table_mu, blk);
     Guard entry(g_entry_mu[index], blk);
     DUNAX_DEVICE_ENTRY& e = g_entries[index];
-    trace("[RemoveDeviceFromList] Name(connected)\nDLGP %s:%s(%d)\nSC %s:%s(%d)\nST %s:%s(%d)\nFW "
+    diag_hooks::trace("[RemoveDeviceFromList] Name(connected)\nDLGP %s:%s(%d)\nSC %s:%s(%d)\nST %s:%s(%d)\nFW "
           "%s:%s(%d)\nDevice Registered[%s]",
           e.process[kDlgp].node, e.process[kDlgp].service, e.connected[kDlgp],
           e.process[kScanner].node, e.process[kScanner].service, e.connected[kScanner],
@@ -354,20 +302,62 @@ void entry_device(int index, char (&out)[DUNAX_NAME_LEN]) noexcept {
 
 bool send_disconnect_msg(const char* node, const char* service, uint32_t sleep_ms,
                          DUNAX_ERRBLK* blk) noexcept {
-    if (!node || !service) return false;
-    DUNAX_ADDRESS dest{};
-    set_field(dest.node, node, DUNAX_NAME_LEN);
-    set_field(dest.service, service, DUNAX_NAME_LEN);
-    DUNAX_MSG_HEADER h;
-    build_notification(&h, DUNAX_TT_DISCONNECT, dest);
-    std::lock_guard x(exchange_lock(dest.node, dest.service));
-    trace("[sendDisconnectMsg] Sending Message to Node[%s], Service[%s]", dest.node, dest.service);
-    DUNAX_ERRBLK sent;
-    clear(&sent);
-    link::send(dest.node, dest.service, kDisconnectSendTimeout, &h, &sent);
-    trace("[sendDisconnectMsg] Sleeping now for [%u] or USLEEP[%u]", sleep_ms, sleep_ms * 1000u);
-    if (sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-    return link::close(dest.node, dest.service, blk);
+    return transport::peers::send_disconnect(node, service, sleep_ms, blk);
+}
+
+void disconnect_device(const char* device, DUNAX_ERRBLK* blk) {
+    if (!device) {
+        push(blk, err::DISCONNECT_NO_DEVICE);
+        diag_hooks::trace("[DUNAX_USR_DISCONNECT] device == NULL. Going to func_end");
+        return;
+    }
+    if (!initialised()) {
+        push(blk, err::DISCONNECT_NOT_INITIALISED);
+        diag_hooks::trace("[DUNAX_USR_DISCONNECT] us.node[0] == 0. Going to func_end");
+        return;
+    }
+    int i = find_device(device, false, false, blk);
+    if (i < 0) {
+        push(blk, err::DISCONNECT_DEVICE_NOT_IN_TABLE);
+        diag_hooks::trace("[DUNAX_USR_DISCONNECT] FindDeviceInList returned conn=0. Going to func_end");
+        return;
+    }
+    diag_hooks::trace("[DUNAX_USR_DISCONNECT] FindDeviceInList returned conn[%d].", i);
+    {
+        std::lock_guard lk(g_entry_mu[i]);
+        g_entries[i].registered = 0;
+    }
+    bool ok = disconnect_service(i, kDlgp, blk) && disconnect_service(i, kHistory, blk);
+    if (ok && scanner_field(i).load()) {
+        diag_hooks::trace("[DUNAX_USR_DISCONNECT] Disconnecting S&F Processes. Scanner Enabled is TRUE");
+        {
+            std::lock_guard lk(g_entry_mu[i]);
+            derive_sf_services(&g_entries[i]);
+        }
+        ok = disconnect_service(i, kScanner, blk) && disconnect_service(i, kStore, blk) &&
+             disconnect_service(i, kForward, blk);
+    }
+    remove_device(i, blk);
+    if (!ok) push(blk, err::DISCONNECT_PROCESS_FAILED);
+}
+
+void disconnect_plain_devices(DUNAX_ERRBLK* blk) noexcept {
+    int devices[kMaxDevices];
+    const int n = plain_devices(devices);
+    for (int i = 0; i < n; ++i) {
+        char name[DUNAX_NAME_LEN];
+        entry_device(devices[i], name);
+        DUNAX_ERRBLK priv = cleared_block();
+        try {
+            disconnect_device(name, &priv);
+        } catch (...) {
+            push(&priv, err::EXIT_DEVICE_DISCONNECT_FAILED);
+        }
+        if (failed(priv)) {
+            push(blk, err::EXIT_DEVICE_DISCONNECT_FAILED);
+            break;
+        }
+    }
 }
 
 }  // namespace dunax::client
@@ -385,71 +375,39 @@ DUNAX_API void DUNAX_CLIENT_CONNECT(const char* device, DUNAX_ERRBLK* blk) {
     int i = find_device(device, true, false, blk);
     if (i == kTableFull) {
         push(blk, err::CONNECT_TABLE_FULL);
-        trace("[DUNAX_USR_CONNECT] FindDeviceInList says dev table full (-1). Func_end");
+        diag_hooks::trace("[DUNAX_USR_CONNECT] FindDeviceInList says dev table full (-1). Func_end");
         return;
     }
     if (i == kNotInFile) {
         push(blk, err::CONNECT_DEVICE_UNKNOWN);
-        trace("[DUNAX_USR_CONNECT] FindDeviceInList says logdev not found (-2). Func_end");
+        diag_hooks::trace("[DUNAX_USR_CONNECT] FindDeviceInList says logdev not found (-2). Func_end");
         return;
     }
     {
         std::lock_guard lk(g_entry_mu[i]);
         g_entries[i].registered = 1;
     }
-    trace("[DUNAX_USR_CONNECT] FindDeviceInList returned availEntry[%d]", i);
+    diag_hooks::trace("[DUNAX_USR_CONNECT] FindDeviceInList returned availEntry[%d]", i);
     if (!connect_service(i, kDlgp, blk)) {
         push(blk, err::CONNECT_DLGP_FAILED);
-        trace("[DUNAX_USR_CONNECT] ConnectDeviceService(%d,%d,errblk) returned ERROR", i, kDlgp);
+        diag_hooks::trace("[DUNAX_USR_CONNECT] ConnectDeviceService(%d,%d,errblk) returned ERROR", i, kDlgp);
         return;
     }
     const DUNAX_DEVICE_ENTRY e = entry_copy(i);
     if (e.process[kHistory].service[0] && !e.connected[kHistory] &&
         !connect_service(i, kHistory, blk)) {
         push(blk, err::CONNECT_DLGP_FAILED);
-        trace("[DUNAX_USR_CONNECT] ConnectDeviceService(%d,%d,errblk) returned ERROR", i, kHistory);
+        diag_hooks::trace("[DUNAX_USR_CONNECT] ConnectDeviceService(%d,%d,errblk) returned ERROR", i, kHistory);
     }
 }
 
 DUNAX_API void DUNAX_CLIENT_DISCONNECT(const char* device, DUNAX_ERRBLK* blk) {
     if (!blk) {
-        trace("[DUNAX_USR_DISCONNECT] The errblk == NULL. Going to func_end");
+        diag_hooks::trace("[DUNAX_USR_DISCONNECT] The errblk == NULL. Going to func_end");
         return;
     }
     clear(blk);
-    if (!device) {
-        push(blk, err::DISCONNECT_NO_DEVICE);
-        trace("[DUNAX_USR_DISCONNECT] device == NULL. Going to func_end");
-        return;
-    }
-    if (!initialised()) {
-        push(blk, err::DISCONNECT_NOT_INITIALISED);
-        trace("[DUNAX_USR_DISCONNECT] us.node[0] == 0. Going to func_end");
-        return;
-    }
-    int i = find_device(device, false, false, blk);
-    if (i < 0) {
-        push(blk, err::DISCONNECT_DEVICE_NOT_IN_TABLE);
-        trace("[DUNAX_USR_DISCONNECT] FindDeviceInList returned conn=0. Going to func_end");
-        return;
-    }
-    trace("[DUNAX_USR_DISCONNECT] FindDeviceInList returned conn[%d].", i);
-    {
-        std::lock_guard lk(g_entry_mu[i]);
-        g_entries[i].registered = 0;
-    }
-    bool ok = disconnect_service(i, kDlgp, blk) && disconnect_service(i, kHistory, blk);
-    if (ok && scanner_field(i).load()) {
-        trace("[DUNAX_USR_DISCONNECT] Disconnecting S&F Processes. Scanner Enabled is TRUE");
-        {
-            std::lock_guard lk(g_entry_mu[i]);
-            derive_sf_services(&g_entries[i]);
-        }
-        ok = disconnect_service(i, kScanner, blk) && disconnect_service(i, kStore, blk) &&
-             disconnect_service(i, kForward, blk);
-    }
-    remove_device(i, blk);
-    if (!ok) push(blk, err::DISCONNECT_PROCESS_FAILED);
+    disconnect_device(device, blk);
 }
 
 DUNAX_API void DUNAX_CLIENT_SHUTDOWN(const char* device, DUNAX_ERRBLK* blk) {

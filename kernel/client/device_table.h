@@ -23,7 +23,6 @@ namespace dunax::client {
 
 constexpr int kMaxDevices = DUNAX_MAX_DEVICES;  // 128 entries
 constexpr uint32_t kDefaultDisconnectMs = 2000;
-constexpr int32_t kDisconnectSendTimeout = 20;  // tenths of a second
 constexpr int32_t kShutdownSendTimeout = 200;   // tenths of a second
 constexpr int kShortStem = 12;  // longest DLGP service used whole for the S&F names
 
@@ -37,11 +36,27 @@ constexpr int32_t kTxDone = 0, kTxSendFailed = -1, kTxTimeout = -2, kTxReceiveFa
 
 enum Kind : int { kDlgp = 0, kHistory = 1, kScanner = 2, kStore = 3, kForward = 4 };
 
+// True once library start-up has set the application identity (its node is
+// not empty). Exit does not clear it.
+bool initialised() noexcept;
+
+// The DISCONNECT notification to (node, service) and the close of its
+// connection (transport::peers::send_disconnect).
+bool send_disconnect_msg(const char* node, const char* service, uint32_t sleep_ms,
+                         DUNAX_ERRBLK* blk) noexcept;
+
 // A transaction number for a request of this process: the millisecond
 // clock, but never the same number twice in a row even when requests go
 // out within one millisecond (replies are matched by number alone, so two
 // requests with one number would take each other's replies).
 uint32_t next_transnum() noexcept;
+
+// The body of DUNAX_CLIENT_DISCONNECT after its block is cleared.
+void disconnect_device(const char* device, DUNAX_ERRBLK* blk);
+// Library exit: disconnects every device in the table that is not
+// scanner-enabled, in table order; a failure pushes (4, 4020) and ends the
+// loop.
+void disconnect_plain_devices(DUNAX_ERRBLK* blk) noexcept;
 
 // Clears all entries (no-write state -1). Called by library initialisation.
 void table_init() noexcept;

@@ -10,7 +10,7 @@
 #include "kernel/client/client_block.h"
 #include "kernel/client/device_table.h"
 #include "kernel/client/get_reply.h"
-#include "kernel/client/lifecycle.h"
+#include "kernel/client/device_table.h"
 #include "kernel/client/strings.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"

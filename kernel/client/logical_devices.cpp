@@ -12,7 +12,7 @@
 #include "dunax/dunax_client.h"
 #include "kernel/client/boundary.h"
 #include "kernel/client/strings.h"
-#include "kernel/client/trace.h"
+#include "kernel/foundation/diag_hooks.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/directories.h"
 #include "kernel/platform/named_mutex.h"
@@ -411,7 +411,7 @@ DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char* device, const char* node, c
         return (void)push(blk, err::LDEV_MODIF_NO_SERVICE);
     if (!ldev::valid_field(node)) return (void)push(blk, err::LDEV_MODIF_NO_NODE);
     const char* hist = history ? history : "";
-    client::trace("[DUNAX_CLIENT_MODIF_DEVICE] We are going to modify the logical device [%s:%s:%s:%s]",
+    diag_hooks::trace("[DUNAX_CLIENT_MODIF_DEVICE] We are going to modify the logical device [%s:%s:%s:%s]",
                   device, node, service, hist);
     client::guarded(blk, err::LDEV_MODIF_WRITE_FAILED, [&] {
         char wanted[ldev::kFieldLen + 1] = {};
@@ -429,7 +429,7 @@ DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char* device, const char* node, c
                     ldev::copy_field(r.node, node);
                     ldev::copy_field(r.service, service);
                     ldev::copy_field(r.history, hist);
-                    client::trace("[DUNAX_CLIENT_MODIF_DEVICE] Found the entry. Setting to [%s:%s:%s:%s]",
+                    diag_hooks::trace("[DUNAX_CLIENT_MODIF_DEVICE] Found the entry. Setting to [%s:%s:%s:%s]",
                                   r.name, r.node, r.service, r.history);
                     *matched = true;
                 }

@@ -1,34 +1,22 @@
 #include "kernel/client/transport_link.h"
 
-#include <cstring>
-
-#include "dunax/dunax_server.h"
 #include "kernel/client/boundary.h"
+#include "kernel/foundation/boundary.h"
 #include "kernel/foundation/status.h"
+#include "kernel/transport/connections.h"
+#include "kernel/transport/framing.h"
+#include "kernel/transport/handshake.h"
+#include "kernel/transport/socket_layer.h"
 #include "kernel/transport/transact.h"
 
 namespace dunax::client::link {
 
-bool init(const char* service, bool is_server, DUNAX_ERRBLK* blk) noexcept {
-    DUNAX_ERRBLK b;
-    DUNAX_CONN_INIT(service, is_server ? 1 : 0, &b);
-    if (!failed(b)) return true;
-    append_block(blk, b);
-    return false;
-}
-
-bool exit(DUNAX_ERRBLK* blk) noexcept {
-    DUNAX_ERRBLK b;
-    DUNAX_CONN_EXIT(&b);
-    if (!failed(b)) return true;
-    append_block(blk, b);
-    return false;
-}
+namespace tr = ::dunax::transport;
 
 bool open(const DUNAX_ADDRESS& own, const char* node, const char* service,
           DUNAX_ERRBLK* blk) noexcept {
-    DUNAX_ERRBLK b;
-    DUNAX_CONN_OPEN(&own, node, service, &b);
+    DUNAX_ERRBLK b = cleared_block();
+    if (tr::sock::ensure_started(&b)) tr::open_connection(&own, node, service, &b);
     if (!failed(b)) return true;
     append_block(blk, b);
     return false;
@@ -36,17 +24,17 @@ bool open(const DUNAX_ADDRESS& own, const char* node, const char* service,
 
 void send(const char* node, const char* service, int32_t timeout, const void* msg,
           DUNAX_ERRBLK* blk) noexcept {
-    DUNAX_SEND_MSG(node, service, timeout, static_cast<const DUNAX_MESSAGE*>(msg), blk);
+    ::dunax::boundary::ClearedOrOwn b(blk);
+    tr::send_msg(node, service, timeout, msg, b.p);
 }
 
 bool close(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept {
-    DUNAX_ERRBLK b;
-    DUNAX_CONN_CLOSE(node, service, -1, nullptr, &b);
+    DUNAX_ERRBLK b = cleared_block();
+    tr::conn::close(node, service, -1, nullptr, &b);
     if (!failed(b)) return true;
     append_block(blk, b);
     return false;
 }
-
 
 int32_t transact(int32_t timeout, uint32_t trans_num, const DUNAX_ADDRESS& dest,
                  int32_t* send_connected, const void* request, bool wait,

@@ -7,12 +7,6 @@
 
 namespace dunax::client::link {
 
-// Starts the transport; a server also gets the listener of service and
-// per-connection send mutexes. False with the transport's codes in blk.
-bool init(const char* service, bool is_server, DUNAX_ERRBLK* blk) noexcept;
-// Closes every connection (and a listener). False on failure.
-bool exit(DUNAX_ERRBLK* blk) noexcept;
-
 // Opens the connection to (node, service) unless it exists, with the
 // CONNECT exchange naming own as this program. False with the transport's
 // codes in blk when it cannot be opened.

@@ -10,7 +10,7 @@
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/directories.h"
 #include "kernel/foundation/message_log.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/foundation/error_block.h"
 #include "kernel/platform/host.h"
 
 namespace dunax::errtext {

@@ -17,11 +17,11 @@
 #include "kernel/foundation/directories.h"
 #include "kernel/foundation/error_text.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/foundation/error_block.h"
 #include "kernel/platform/clock.h"
 #include "kernel/platform/named_mutex.h"
 #include "kernel/platform/registry.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 
 namespace dunax::log {
 
@@ -173,7 +173,7 @@ std::string now_header() {
     identity_for_record(program, node);
     if (node[0] == '\0') {
         // Neither started nor initialised: the node name is still known.
-        std::string n = transport::node_name();
+        std::string n = node::node_name();
         std::strncpy(node, n.c_str(), sizeof node - 1);
         node[sizeof node - 1] = '\0';
     }
@@ -210,7 +210,7 @@ bool start(const char* program, DUNAX_ERRBLK* blk) noexcept {
             if (s.started) return true;
         }
         (void)ctx::errors();  // the calling thread's error-system block
-        std::string node = transport::node_name();
+        std::string node = node::node_name();
         if (node.empty()) {
             push(blk, err::LOG_START_NO_NODE_NAME);
             return false;

@@ -1,243 +1,126 @@
-// Per-thread blocks of each layer.
+// The per-thread block mechanism.
 //
-// Each thread keeps one pointer per layer in thread-local storage. A block
-// is made by INIT_THREAD or, for a thread that never called it, on first
-// use; a thread-exit destructor frees whatever the thread still holds. Only
-// when a block cannot be allocated does the thread use the layer's one
-// shared block, and then only under that block's lock.
+// Each kind of block gets an index on first use; each thread keeps one
+// pointer per index in thread-local storage. A thread-exit destructor frees
+// whatever the thread still holds, higher layers first.
 #include "kernel/foundation/thread_context.h"
 
-#include <new>
-#include <thread>
+#include <algorithm>
+#include <cstdlib>
 
-#include "dunax/dunax_client.h"
-#include "dunax/dunax_server.h"
-#include "kernel/client/client_block.h"
-#include "kernel/foundation/codes.h"
+#include "kernel/foundation/status.h"
 
 namespace dunax::ctx {
 
-void ServerBlock::free_all() noexcept {
-    for (OwnedBuf* b : {&getRepStatus, &getRepTimestamps, &getRepIntids, &declRepDeadbands,
-                        &putRepStatus, &putRepTimestamps, &putRepIntids, &putRepOptypes,
-                        &unsStatus, &unsTimestamps, &unsIntids, &histRepCounts,
-                        &histRepStartTimes, &histRepEndTimes, &histRepStatus, &histRepTimestamps,
-                        &histRepIntids, &putReqOptypes, &putReqIntids, &putReply, &getReply,
-                        &histReply, &declReply, &cancReply, &unsMessage, &genericMessage,
-                        &templateMessage})
-        b->reset();
-}
-
 namespace {
 
-// A layer's shared fallback block, built in static storage and never
-// destroyed (threads may still reach it while the process ends).
-template <class B>
-struct Fallback {
-    std::recursive_mutex mu;
-    B* block = nullptr;
-    std::thread::id last_user;  // the thread whose buffers it holds
-};
+constexpr int kMaxKinds = 8;
 
-template <class B>
-B* make_static() noexcept {
-    alignas(B) static unsigned char storage[sizeof(B)];
-    return new (storage) B();
-}
+// Kinds in the order they were first used. Entries are written once, under
+// the mutex, before the count that publishes them.
+std::mutex g_kinds_mu;
+Kind* g_kinds[kMaxKinds] = {};
+std::atomic<int> g_kind_count{0};
 
-// How each layer's blocks are made, emptied and freed.
-template <class B>
-struct Traits {
-    static B* make() noexcept { return new (std::nothrow) B(); }
-    static void clear(B* b) noexcept { b->free_all(); }
-    static void destroy(B* b) noexcept {
-        b->free_all();
-        delete b;
-    }
-    static B* shared_block() noexcept { return make_static<B>(); }
-};
-
-template <>
-struct Traits<ClientBlock> {
-    static ClientBlock* make() noexcept { return client_block_new(); }
-    static void clear(ClientBlock* b) noexcept { client_block_clear(b); }
-    static void destroy(ClientBlock* b) noexcept { client_block_free(b); }
-    static ClientBlock* shared_block() noexcept { return &client_block_shared(); }
-};
-
-template <class B>
-Fallback<B>& fallback() noexcept {
-    static Fallback<B>* f = [] {
-        alignas(Fallback<B>) static unsigned char storage[sizeof(Fallback<B>)];
-        auto* p = new (storage) Fallback<B>();
-        p->block = Traits<B>::shared_block();
-        return p;
-    }();
-    return *f;
-}
+std::atomic<long> g_live{0};
 
 // The calling thread's own blocks. Plain pointers: constant-initialised
 // and usable at any time, also while the thread ends.
-struct ThreadBlocks {
-    ServerBlock* server = nullptr;
-    ClientBlock* client = nullptr;
-    TransportBlock* transport = nullptr;
-    ErrorBlock* errors = nullptr;
-};
-thread_local ThreadBlocks t_blocks;
+thread_local void* t_own[kMaxKinds] = {};
 thread_local bool t_ending = false;  // the reaper has run
-thread_local unsigned t_fail = 0;    // test hook
-
-template <class B>
-B*& slot() noexcept;
-template <>
-ServerBlock*& slot<ServerBlock>() noexcept { return t_blocks.server; }
-template <>
-ClientBlock*& slot<ClientBlock>() noexcept { return t_blocks.client; }
-template <>
-TransportBlock*& slot<TransportBlock>() noexcept { return t_blocks.transport; }
-template <>
-ErrorBlock*& slot<ErrorBlock>() noexcept { return t_blocks.errors; }
-
-template <class B>
-constexpr unsigned layer_bit() noexcept;
-template <>
-constexpr unsigned layer_bit<ServerBlock>() noexcept { return kLayerServer; }
-template <>
-constexpr unsigned layer_bit<ClientBlock>() noexcept { return kLayerClient; }
-template <>
-constexpr unsigned layer_bit<TransportBlock>() noexcept { return kLayerTransport; }
-template <>
-constexpr unsigned layer_bit<ErrorBlock>() noexcept { return kLayerErrors; }
-
-template <class B>
-void end_layer() noexcept;
+thread_local unsigned t_fail = 0;    // test hook, one bit per index
 
 // Frees the blocks a thread still holds when it ends, top layer first.
 struct Reaper {
     bool armed = false;
     ~Reaper() {
-        end_layer<ServerBlock>();
-        end_layer<ClientBlock>();
-        end_layer<TransportBlock>();
-        end_layer<ErrorBlock>();
+        Kind* kinds[kMaxKinds];
+        const int n = g_kind_count.load(std::memory_order_acquire);
+        std::copy(g_kinds, g_kinds + n, kinds);
+        std::stable_sort(kinds, kinds + n,
+                         [](const Kind* a, const Kind* b) { return a->rank() > b->rank(); });
+        for (int i = 0; i < n; ++i) kinds[i]->exit_thread();
         t_ending = true;  // later uses in this thread fall back, nothing leaks
     }
 };
 thread_local Reaper t_reaper;
 
-template <class B>
-B* allocate() noexcept {
-    if (t_ending || (t_fail & layer_bit<B>())) return nullptr;
-    B* b = Traits<B>::make();
-    if (b) t_reaper.armed = true;  // registers the thread-exit destructor
+}  // namespace
+
+int Kind::slot() noexcept {
+    int s = slot_.load(std::memory_order_acquire);
+    if (s >= 0) return s;
+    std::lock_guard<std::mutex> lk(g_kinds_mu);
+    s = slot_.load(std::memory_order_relaxed);
+    if (s >= 0) return s;
+    s = g_kind_count.load(std::memory_order_relaxed);
+    // More kinds than slots is a build error of the library, not a run-time
+    // state: every layer declares one kind.
+    if (s >= kMaxKinds) std::abort();
+    g_kinds[s] = this;
+    g_kind_count.store(s + 1, std::memory_order_release);
+    slot_.store(s, std::memory_order_release);
+    return s;
+}
+
+void* Kind::allocate(int s) noexcept {
+    if (t_ending || (t_fail & (1u << s))) return nullptr;
+    void* b = ops_.make();
+    if (b) {
+        t_reaper.armed = true;  // registers the thread-exit destructor
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    }
     return b;
 }
 
-template <class B>
-BlockRef<B> get() noexcept {
-    B*& own = slot<B>();
-    if (!own) own = allocate<B>();
-    if (own) return BlockRef<B>(own, std::unique_lock<std::recursive_mutex>());
-    Fallback<B>& f = fallback<B>();
+Kind::Access Kind::acquire() noexcept {
+    const int s = slot();
+    void*& own = t_own[s];
+    if (!own) own = allocate(s);
+    if (own) return Access{own, std::unique_lock<std::recursive_mutex>()};
+    Fallback& f = ops_.fallback();
     std::unique_lock<std::recursive_mutex> lk(f.mu);
     f.last_user = std::this_thread::get_id();
-    return BlockRef<B>(f.block, std::move(lk));
+    return Access{f.block, std::move(lk)};
 }
 
-// INIT_THREAD step of one layer: keep and empty the thread's block, or make
-// one. False (with code pushed) when it cannot be made.
-template <class B>
-bool init_layer(DUNAX_ERRBLK* blk, Code on_failure) noexcept {
-    B*& own = slot<B>();
+bool Kind::init_thread(DUNAX_ERRBLK* blk, Code on_failure) noexcept {
+    const int s = slot();
+    void*& own = t_own[s];
     if (own) {
-        Traits<B>::clear(own);
+        ops_.clear(own);
         return true;
     }
-    own = allocate<B>();
+    own = allocate(s);
     if (own) return true;
     push(blk, on_failure);
     return false;
 }
 
-// EXIT_THREAD step of one layer. A thread without a block of its own
-// empties the shared block only if the buffers in it are its own.
-template <class B>
-void end_layer() noexcept {
-    B*& own = slot<B>();
+void Kind::exit_thread() noexcept {
+    const int s = slot();
+    void*& own = t_own[s];
     if (own) {
-        Traits<B>::destroy(own);
+        ops_.destroy(own);
         own = nullptr;
+        g_live.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    Fallback<B>& f = fallback<B>();
+    Fallback& f = ops_.fallback();
     std::lock_guard<std::recursive_mutex> lk(f.mu);
     if (f.last_user == std::this_thread::get_id()) {
-        Traits<B>::clear(f.block);
+        ops_.clear(f.block);
         f.last_user = std::thread::id();
     }
 }
 
-}  // namespace
+bool Kind::has_own() noexcept { return t_own[slot()] != nullptr; }
 
-BlockRef<ServerBlock> server() noexcept { return get<ServerBlock>(); }
-BlockRef<ClientBlock> client() noexcept { return get<ClientBlock>(); }
-BlockRef<TransportBlock> transport() noexcept { return get<TransportBlock>(); }
-BlockRef<ErrorBlock> errors() noexcept { return get<ErrorBlock>(); }
-
-namespace {
-// Each layer first sets up the one below it; a failure leaves the layers
-// above untouched.
-bool init_up_to_client(DUNAX_ERRBLK* blk) noexcept {
-    return init_layer<ErrorBlock>(blk, err::ERRSYS_THREAD_BLOCK_NO_MEMORY) &&
-           init_layer<TransportBlock>(blk, err::TRANSPORT_THREAD_BLOCK_NO_MEMORY) &&
-           init_layer<ClientBlock>(blk, err::CLIENT_THREAD_BLOCK_NO_MEMORY);
-}
-}  // namespace
-
-void init_thread_up_to_client(DUNAX_ERRBLK* blk) noexcept { init_up_to_client(blk); }
-
-void init_thread(DUNAX_ERRBLK* blk) noexcept {
-    if (init_up_to_client(blk)) init_layer<ServerBlock>(blk, err::SERVER_THREAD_BLOCK_NO_MEMORY);
+void Kind::simulate_alloc_failure(bool on) noexcept {
+    const unsigned bit = 1u << slot();
+    t_fail = on ? (t_fail | bit) : (t_fail & ~bit);
 }
 
-void exit_thread_client_down(DUNAX_ERRBLK* blk) noexcept {
-    end_layer<ClientBlock>();
-    end_layer<TransportBlock>();
-    end_layer<ErrorBlock>();
-}
-
-void exit_thread(DUNAX_ERRBLK* blk) noexcept {
-    end_layer<ServerBlock>();
-    exit_thread_client_down(blk);
-}
-
-void simulate_alloc_failure(unsigned layers) noexcept { t_fail = layers; }
-
-bool has_own_block(Layer layer) noexcept {
-    switch (layer) {
-        case kLayerServer: return t_blocks.server != nullptr;
-        case kLayerClient: return t_blocks.client != nullptr;
-        case kLayerTransport: return t_blocks.transport != nullptr;
-        case kLayerErrors: return t_blocks.errors != nullptr;
-    }
-    return false;
-}
+long live_blocks() noexcept { return g_live.load(std::memory_order_relaxed); }
 
 }  // namespace dunax::ctx
-
-// DUNAX_SERVER_INIT_THREAD and DUNAX_SERVER_EXIT_THREAD, which run the same
-// steps, are defined with the server runtime (kernel/server/init.cpp).
-extern "C" {
-
-DUNAX_API void DUNAX_CLIENT_INIT_THREAD(DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
-    dunax::ctx::init_thread(blk);
-}
-
-DUNAX_API void DUNAX_CLIENT_EXIT_THREAD(DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
-    dunax::ctx::exit_thread(blk);
-}
-
-}  // extern "C"

@@ -4,7 +4,7 @@
 
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/codes.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/message/message_block.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/header.h"
 #include "kernel/message/limits.h"
@@ -179,7 +179,7 @@ DUNAX_API void DUNAX_SERVER_BLD_GETREPLY(const DUNAX_MESSAGE* request,
                                          DUNAX_ERRBLK* blk) {
     if (!blk) return;
     clear(blk);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     OwnedBuf& slot = sb->getReply;
     msg::ReplyPlan plan;
     if (!msg::plan_reply(request, replyStatus, values, tagStatus, timestamps, &plan, blk)) {
@@ -230,7 +230,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE* msg, const DUNAX_E
     std::memcpy(st, v.tagStatus, st_bytes);
     std::memcpy(ts, v.timestamps, ts_bytes);
     if (ids) std::memcpy(ids, v.intids, ts_bytes);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     sb->getRepStatus.reset(st);
     sb->getRepTimestamps.reset(ts);
     sb->getRepIntids.reset(ids);

@@ -9,7 +9,7 @@
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/message/message_block.h"
 
 namespace dunax::msg {
 
@@ -121,7 +121,7 @@ DUNAX_API uint32_t DUNAX_SERVER_GENERATE_TRANSNUM(void) { return dunax::msg::new
 DUNAX_API void DUNAX_SERVER_BLD_MSG(int32_t priority, const DUNAX_ADDRESS* dest, uint32_t length,
                                     const void* data, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk) {
     using namespace dunax;
-    auto blocks = ctx::server();
+    auto blocks = ctx::message();
     // The previous message goes on every call, also one that then fails.
     blocks->genericMessage.reset();
     if (!blk) return;

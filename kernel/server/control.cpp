@@ -10,7 +10,7 @@
 
 #include "dunax/dunax_client.h"
 #include "dunax/dunax_server.h"
-#include "kernel/client/lifecycle.h"
+#include "kernel/transport/peers.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/status.h"
@@ -139,7 +139,7 @@ DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char* node, const char* ser
         push(blk, err::SRV_CONNECT_NO_SERVICE);
         return;
     }
-    client::send_disconnect_msg(node, service, 0, blk);
+    transport::peers::send_disconnect(node, service, 0, blk);
 }
 
 DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* dest,

@@ -1,19 +1,20 @@
-// Server initialisation and exit, thread calls and the server identity.
+// The server steps of DUNAX_SERVER_INIT and EXIT (the runtime runs them, see
+// kernel/runtime/runtime.cpp), the thread stack size and the server identity.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "dunax/dunax_server.h"
-#include "kernel/client/lifecycle.h"
 #include "kernel/foundation/codes.h"
+#include "kernel/foundation/diag_hooks.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/foundation/status.h"
-#include "kernel/foundation/thread_context.h"
 #include "kernel/platform/registry.h"
 #include "kernel/server/file_version.h"
 #include "kernel/server/server_state.h"
+#include "kernel/server/startup.h"
 #include "kernel/server/transport_link.h"
 
 namespace dunax::server {
@@ -50,7 +51,7 @@ bool warn_if_service_undefined(const char* service, DUNAX_ERRBLK* blk) {
 
 void report_library_file(const char* service) {
     const std::string path = library_file_path();
-    if (path.empty() || !link::diagnostics_logging_on()) return;
+    if (path.empty() || !diag_hooks::logging_on()) return;
     int32_t v[4] = {0, 0, 0, 0};
     if (DUNAX_GetProductVersionFromFileName(path.c_str(), &v[0], &v[1], &v[2], &v[3]) == DUNAX_E_FAIL)
         return;
@@ -62,102 +63,52 @@ void report_library_file(const char* service) {
 
 }  // namespace
 
+bool start_checks(int32_t kind, const char* service, const DUNAX_ADDRESS* address, DUNAX_ERRBLK* blk) {
+    if (!service || !*service || strnlen(service, DUNAX_NAME_LEN) >= DUNAX_NAME_LEN) {
+        push(blk, err::SRV_BAD_SERVICE_NAME);
+        return false;
+    }
+    if (!address || !address->service[0]) {
+        push(blk, err::SRV_BAD_ADDRESS_BUFFER);
+        return false;
+    }
+    identity::set_server_kind(kind);
+    set_server_name(address->service);
+
+    // A service missing from the services database only warns here; its
+    // listener then fails below.
+    return std::strcmp(service, kShutdownHelper) == 0 || warn_if_service_undefined(service, blk);
+}
+
+void start_identity(const char* service, DUNAX_ADDRESS* address) {
+    DUNAX_ADDRESS me{};
+    char node[DUNAX_NAME_LEN] = {};
+    if (!link::node_name(node)) std::memcpy(node, identity::application_address().node, DUNAX_NAME_LEN);
+    upper_into(me.node, node);
+    upper_into(me.service, service);
+    identity::set_server_address(me);
+    *address = me;
+
+    const auto limit = pal::reg::get_dword(kRegistryKey, kQueueLimitValue);
+    set_queue_limit(limit ? static_cast<int32_t>(*limit) : 0);
+}
+
+void start_queues(const char* service, DUNAX_ERRBLK* blk) {
+    if (!server_mutex_create()) push(blk, err::SRV_MUTEX_CREATE_FAILED);
+    report_library_file(service);
+    // No-write mode is off in this library: nothing to set up for it.
+}
+
+void stop(DUNAX_ERRBLK* blk) noexcept {
+    if (!server_mutex_destroy()) push(blk, err::SRV_MUTEX_DESTROY_FAILED);
+}
+
 }  // namespace dunax::server
 
 using namespace dunax;
 using namespace dunax::server;
 
 extern "C" {
-
-DUNAX_API void DUNAX_SERVER_INIT(int32_t kind, const char* service, DUNAX_ADDRESS* address,
-                                 DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK local;
-    if (!blk) blk = &local;
-    clear(blk);
-    try {
-        if (!service || !*service || strnlen(service, DUNAX_NAME_LEN) >= DUNAX_NAME_LEN) {
-            push(blk, err::SRV_BAD_SERVICE_NAME);
-            return;
-        }
-        if (!address || !address->service[0]) {
-            push(blk, err::SRV_BAD_ADDRESS_BUFFER);
-            return;
-        }
-        identity::set_server_kind(kind);
-        set_server_name(address->service);
-
-        // A service missing from the services database only warns here; its
-        // listener then fails below.
-        if (std::strcmp(service, kShutdownHelper) != 0 && !warn_if_service_undefined(service, blk))
-            return;
-
-        if (!client::shared_init(service, true, blk)) {
-            push(blk, err::SRV_LIBRARY_INIT_FAILED);
-            return;
-        }
-        link::diagnostics_mark_server();
-
-        DUNAX_ERRBLK tb = cleared_block();
-        ctx::init_thread(&tb);
-        if (failed(&tb)) {
-            push(blk, err::SRV_THREAD_CONTEXT_INIT_FAILED);
-            return;
-        }
-
-        DUNAX_ADDRESS me{};
-        char node[DUNAX_NAME_LEN] = {};
-        if (!link::node_name(node)) std::memcpy(node, identity::application_address().node, DUNAX_NAME_LEN);
-        upper_into(me.node, node);
-        upper_into(me.service, service);
-        identity::set_server_address(me);
-        *address = me;
-
-        const auto limit = pal::reg::get_dword(kRegistryKey, kQueueLimitValue);
-        set_queue_limit(limit ? static_cast<int32_t>(*limit) : 0);
-
-        if (link::diagnostics_logging_on()) {
-            if (link::historian_library_missing())
-                log_text(service, "Info: the plant historian library could not be loaded\n");
-            if (link::security_library_missing())
-                log_text(service, "Info: security enabled but unavailable due to missing DLLs\n");
-        }
-
-        if (!server_mutex_create()) push(blk, err::SRV_MUTEX_CREATE_FAILED);
-
-        report_library_file(service);
-        // No-write mode is off in this library: nothing to set up for it.
-    } catch (...) {
-        push(blk, err::SRV_LIBRARY_INIT_FAILED);
-    }
-}
-
-DUNAX_API void DUNAX_SERVER_EXIT(DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK local;
-    if (!blk) blk = &local;
-    clear(blk);
-    DUNAX_ERRBLK tb = cleared_block();
-    ctx::exit_thread(&tb);
-    if (failed(&tb)) {
-        push(blk, err::SRV_THREAD_CONTEXT_EXIT_FAILED);
-        return;
-    }
-    client::shared_exit(blk);
-    if (!server_mutex_destroy()) push(blk, err::SRV_MUTEX_DESTROY_FAILED);
-}
-
-DUNAX_API void DUNAX_SERVER_INIT_THREAD(DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK local;
-    if (!blk) blk = &local;
-    clear(blk);
-    ctx::init_thread(blk);
-}
-
-DUNAX_API void DUNAX_SERVER_EXIT_THREAD(DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK local;
-    if (!blk) blk = &local;
-    clear(blk);
-    ctx::exit_thread(blk);
-}
 
 DUNAX_API uint32_t DUNAX_SERVER_SET_THREAD_STACK(uint32_t size) {
     set_thread_stack_size(size);

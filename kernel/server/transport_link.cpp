@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "dunax/dunax_server.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/boundary.h"
+#include "kernel/foundation/node_name.h"
+#include "kernel/transport/connections.h"
+#include "kernel/transport/framing.h"
+#include "kernel/transport/handshake.h"
 #include "kernel/transport/security.h"
 #include "kernel/transport/services.h"
 #include "kernel/transport/socket_layer.h"
@@ -13,6 +17,11 @@
 namespace dunax::server::link {
 
 namespace {
+
+namespace tr = ::dunax::transport;
+// Each call below starts as the transport's own operations do: the block
+// cleared, or a private one when none is given.
+using Blk = ::dunax::boundary::ClearedOrOwn;
 
 struct Names {
     char node[DUNAX_NAME_LEN];
@@ -31,7 +40,8 @@ Names names_of(const DUNAX_ADDRESS& a) {
 
 bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_ERRBLK* blk) noexcept {
     int32_t n = 0;
-    int32_t r = DUNAX_CONN_POLL(address, static_cast<int64_t>(wait_us), &n, blk);
+    Blk b(blk);
+    int32_t r = tr::conn::poll(address, static_cast<int64_t>(wait_us), &n, b.p);
     if (count) *count = n;
     return r == 1;
 }
@@ -44,11 +54,12 @@ const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeou
     DUNAX_MESSAGE* m = nullptr;
     uint32_t n = 0;
     const DUNAX_ADDRESS* from;
+    Blk b(blk);
     if (address) {
         const Names names = names_of(*address);
-        from = DUNAX_RECEIVE_MSG(names.node, names.service, select_timeout, read_timeout, &n, &m, blk);
+        from = tr::receive_msg(names.node, names.service, select_timeout, read_timeout, &n, &m, b.p);
     } else {
-        from = DUNAX_RECEIVE_MSG(nullptr, nullptr, select_timeout, read_timeout, &n, &m, blk);
+        from = tr::receive_msg(nullptr, nullptr, select_timeout, read_timeout, &n, &m, b.p);
     }
     *msg = m;
     *size = m ? n : 0;
@@ -57,15 +68,22 @@ const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeou
 
 void send(const char* node, const char* service, int32_t timeout, const void* msg,
           DUNAX_ERRBLK* blk) noexcept {
-    DUNAX_SEND_MSG(node, service, timeout, static_cast<const DUNAX_MESSAGE*>(msg), blk);
+    Blk b(blk);
+    tr::send_msg(node, service, timeout, msg, b.p);
 }
 
 int32_t open(const DUNAX_ADDRESS* own, const char* node, const char* service,
              DUNAX_ERRBLK* blk) noexcept {
-    return DUNAX_CONN_OPEN(own, node, service, blk);
+    Blk b(blk);
+    if (!tr::sock::ensure_started(b.p)) return 0;
+    return tr::open_connection(own, node, service, b.p);
 }
 
-void accept(const char* service, DUNAX_ERRBLK* blk) noexcept { DUNAX_CONN_ACCEPT(service, blk); }
+void accept(const char* service, DUNAX_ERRBLK* blk) noexcept {
+    Blk b(blk);
+    if (!tr::sock::ensure_started(b.p)) return;
+    tr::conn::accept(service, b.p);
+}
 
 int32_t transact(int32_t timeout, uint32_t trans_num, const DUNAX_ADDRESS& dest,
                  const void* request, bool wait, const DUNAX_ADDRESS* source, void** reply,
@@ -82,7 +100,7 @@ int32_t transact(int32_t timeout, uint32_t trans_num, const DUNAX_ADDRESS& dest,
 }
 
 bool node_name(char (&out)[DUNAX_NAME_LEN]) noexcept {
-    return transport::node_name(out, DUNAX_NAME_LEN) == 0;
+    return node::node_name(out, DUNAX_NAME_LEN) == 0;
 }
 
 ServiceCheck check_service(const char* service) noexcept {
@@ -100,20 +118,8 @@ ServiceCheck check_service(const char* service) noexcept {
 
 bool security_active() noexcept { return transport::security::own_security_mode() != 0; }
 
-void impersonate_client(const DUNAX_ADDRESS&) noexcept {
-    // Taking on a client's identity is the authentication component's; with
-    // socket security inactive there is no identity to take on.
+void impersonate_client(const DUNAX_ADDRESS& client) noexcept {
+    transport::security::impersonate(client);
 }
-
-bool diagnostics_logging_on() noexcept {
-    // Without a diagnostics configuration the log state is DISABLE.
-    return false;
-}
-
-void diagnostics_mark_server() noexcept {}
-
-bool historian_library_missing() noexcept { return false; }
-
-bool security_library_missing() noexcept { return false; }
 
 }  // namespace dunax::server::link

@@ -61,14 +61,4 @@ ServiceCheck check_service(const char* service) noexcept;
 bool security_active() noexcept;
 void impersonate_client(const DUNAX_ADDRESS& client) noexcept;
 
-// Diagnostics: whether logging is on (log state ON), and telling it that
-// this process is a server (the first message it records names the device).
-bool diagnostics_logging_on() noexcept;
-void diagnostics_mark_server() noexcept;
-
-// The historian integration reports that its library could not be loaded.
-bool historian_library_missing() noexcept;
-// Socket security is configured but its library is missing.
-bool security_library_missing() noexcept;
-
 }  // namespace dunax::server::link

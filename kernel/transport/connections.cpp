@@ -8,11 +8,11 @@
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/transport/transport_block.h"
 #include "kernel/transport/events.h"
 #include "kernel/transport/log_link.h"
 #include "kernel/transport/names.h"
-#include "kernel/transport/remote_port.h"
+#include "kernel/transport/manager_hooks.h"
 #include "kernel/transport/security.h"
 #include "kernel/transport/services.h"
 #include "kernel/transport/socket_layer.h"
@@ -170,7 +170,7 @@ uint16_t resolve_port(const char* node, const char* service, DUNAX_ERRBLK* blk,
                          (v.major == kManagerMajorAsked && v.minor > kManagerMinorAsked);
             if (pos < 0 || newer || now - when > kManagerVersionMaxAgeSec) {
                 DUNAX_ERRBLK tmp = cleared_block();
-                int32_t port = ask_remote_port(node, service, &tmp);
+                int32_t port = manager::ask_remote_port(node, service, &tmp);
                 if (port > 0 && (port & 0xFFFF) != 0) {
                     if (events::socket_wanted())
                         events::socket(kEvRemotePort, -1, nullptr, node, service,

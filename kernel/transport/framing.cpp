@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/foundation/codes.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/transport/transport_block.h"
 #include "kernel/message/header.h"
 #include "kernel/message/wire.h"
 #include "kernel/platform/registry.h"

@@ -207,9 +207,10 @@ int32_t open_connection(const DUNAX_ADDRESS* own, const char* node_in, const cha
     if (!failed(blk) && !found && own) {
         try {
             // The account data this program announces, and the request.
-            const std::string user = cut(security::own_user_name());
-            const std::string domain = cut(security::own_domain());
-            const std::string credential = cut(security::own_credential());
+            const security::Account account = security::own_account();
+            const std::string user = cut(account.user);
+            const std::string domain = cut(account.domain);
+            const std::string credential = cut(account.credential);
             uint32_t size = 0;
             std::unique_ptr<void, Freer> req(
                 build_connect_request(*own, node, service, user, domain, credential, &size, blk));

@@ -10,7 +10,7 @@
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/transport/transport_block.h"
 #include "kernel/platform/socket.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/events.h"

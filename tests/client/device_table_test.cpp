@@ -9,12 +9,12 @@
 #include <string>
 
 #include "dunax/dunax.h"
-#include "kernel/client/lifecycle.h"
+#include "kernel/client/device_table.h"
 #include "kernel/client/logical_devices.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/status.h"
 #include "kernel/foundation/message_log.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 #include "tests/support/installation.h"
 
 using dunax::test::Installation;
@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         dunax::identity::reset();
         dunax::log::testing_reset();
-        dunax::transport::testing_reset_node_name();
+        dunax::node::testing_reset_node_name();
         dunax::ldev::compute_paths();
         client::table_init();
     }

@@ -16,7 +16,7 @@
 #include "kernel/client/device_table.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/foundation/status.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 
@@ -104,7 +104,7 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         dunax::log::testing_reset();
-        dunax::transport::testing_reset_node_name();
+        dunax::node::testing_reset_node_name();
         inst.write_file("def/dunax_nodename.txt", "localhost\n");
         inst.write_file("def/dunax_logical_devices.def", kDevices);
         inst.write_file("sim.cfg", kSimConfig);

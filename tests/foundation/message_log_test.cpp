@@ -18,7 +18,7 @@
 #include "kernel/foundation/message_log.h"
 #include "kernel/foundation/status.h"
 #include "kernel/platform/registry.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 
@@ -38,13 +38,13 @@ protected:
 
     void SetUp() override {
         dunax::log::testing_reset();
-        dunax::transport::testing_reset_node_name();
+        dunax::node::testing_reset_node_name();
         inst.write_file("def/dunax_nodename.txt", "testnode\n");
         dunax::errtext::testing_load_process_table(inst.def_dir());
     }
     void TearDown() override {
         dunax::log::testing_reset();
-        dunax::transport::testing_reset_node_name();
+        dunax::node::testing_reset_node_name();
     }
     void start() {
         DUNAX_ERRBLK b = dunax::cleared_block();

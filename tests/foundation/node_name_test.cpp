@@ -11,7 +11,7 @@
 
 #include "dunax/dunax_client.h"
 #include "dunax/dunax_server.h"
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 #include "tests/support/installation.h"
 
 namespace {
@@ -30,14 +30,14 @@ std::string upper_host_name() {
 class NodeName : public ::testing::Test {
 protected:
     Installation inst;
-    void SetUp() override { dunax::transport::testing_reset_node_name(); }
-    void TearDown() override { dunax::transport::testing_reset_node_name(); }
+    void SetUp() override { dunax::node::testing_reset_node_name(); }
+    void TearDown() override { dunax::node::testing_reset_node_name(); }
 
     // The result and the name DUNAX_GETHOSTNAME gives for a fresh process
     // state with this node name file (absent: no file).
     std::pair<int32_t, std::string> fresh(const std::optional<std::string>& file_content,
                                           int32_t len = 32) {
-        dunax::transport::testing_reset_node_name();
+        dunax::node::testing_reset_node_name();
         std::remove((inst.def_dir() + "dunax_nodename.txt").c_str());
         if (file_content) inst.write_file("def/dunax_nodename.txt", *file_content);
         char buf[64];
@@ -101,7 +101,7 @@ TEST_F(NodeName, DeterminedOncePerProcess) {
     char buf[32];
     EXPECT_EQ(DUNAX_GETHOSTNAME(buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "FIRST");
-    EXPECT_EQ(dunax::transport::node_name(), "FIRST");
+    EXPECT_EQ(dunax::node::node_name(), "FIRST");
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include "dunax/dunax_server.h"
 #include "dunax/dunax_utils.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/client/client_block.h"
+#include "kernel/foundation/error_block.h"
+#include "kernel/message/message_block.h"
+#include "kernel/transport/transport_block.h"
 
 namespace {
 
@@ -49,6 +52,23 @@ protected:
     void TearDown() override { dunax::identity::reset(); }
 };
 
+// The four layers' kinds, in the order INIT_THREAD makes their blocks.
+ctx::Kind& errors_kind() { return ctx::errors_kind(); }
+ctx::Kind& transport_kind() { return ctx::transport_kind(); }
+ctx::Kind& client_kind() { return ctx::client_kind(); }
+ctx::Kind& message_kind() { return ctx::message_kind(); }
+using KindOf = ctx::Kind& (*)();
+constexpr KindOf kAllKinds[] = {errors_kind, transport_kind, client_kind, message_kind};
+
+// Waits (bounded) until the number of live blocks is n.
+bool live_blocks_become(long n) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ctx::live_blocks() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ctx::live_blocks() == n;
+}
+
 // Both for threads that called INIT_THREAD and for threads that never did:
 // each keeps its own buffer while the others build.
 class OwnBlocks : public ThreadContextTest, public ::testing::WithParamInterface<bool> {};
@@ -69,7 +89,7 @@ TEST_P(OwnBlocks, EachThreadsBufferSurvivesTheOthersBuilds) {
                 if (!first || !data_is(first, mine)) ++bad;
                 std::this_thread::yield();
             }
-            if (ctx::server().shared()) ++shared_use;
+            if (ctx::message().shared()) ++shared_use;
             if (initialise) DUNAX_SERVER_EXIT_THREAD(&blk);
         });
     for (auto& t : ts) t.join();
@@ -81,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(InitialisedOrNot, OwnBlocks, ::testing::Bool());
 
 TEST_F(ThreadContextTest, ThreadNeverInitialisedGetsItsOwnBlockOnFirstUse) {
     std::thread([] {
-        EXPECT_FALSE(ctx::has_own_block(ctx::kLayerServer));
-        auto ref = ctx::server();
+        EXPECT_FALSE(message_kind().has_own());
+        auto ref = ctx::message();
         EXPECT_FALSE(ref.shared());
-        EXPECT_TRUE(ctx::has_own_block(ctx::kLayerServer));
+        EXPECT_TRUE(message_kind().has_own());
         // Other layers are made when first used, not before.
-        EXPECT_FALSE(ctx::has_own_block(ctx::kLayerTransport));
+        EXPECT_FALSE(transport_kind().has_own());
         EXPECT_FALSE(ctx::transport().shared());
         EXPECT_FALSE(ctx::errors().shared());
         EXPECT_FALSE(ctx::client().shared());
@@ -98,58 +118,73 @@ TEST_F(ThreadContextTest, InitThreadSetsUpAllFourLayersAndExitFreesThem) {
         DUNAX_ERRBLK blk;
         DUNAX_CLIENT_INIT_THREAD(&blk);
         EXPECT_EQ(blk.code[0], -1);
-        for (auto l : {ctx::kLayerErrors, ctx::kLayerTransport, ctx::kLayerClient, ctx::kLayerServer})
-            EXPECT_TRUE(ctx::has_own_block(l));
+        for (KindOf k : kAllKinds) EXPECT_TRUE(k().has_own());
         DUNAX_CLIENT_EXIT_THREAD(&blk);
         EXPECT_EQ(blk.code[0], -1);
-        for (auto l : {ctx::kLayerErrors, ctx::kLayerTransport, ctx::kLayerClient, ctx::kLayerServer})
-            EXPECT_FALSE(ctx::has_own_block(l));
+        for (KindOf k : kAllKinds) EXPECT_FALSE(k().has_own());
     }).join();
 }
 
 TEST_F(ThreadContextTest, RepeatedBuildFreesThePreviousOneOfTheSameKindOnly) {
     std::thread([] {
         auto first = build('x');
-        ctx::server()->putReply.alloc(16);
-        void* put = ctx::server()->putReply.get();
+        ctx::message()->putReply.alloc(16);
+        void* put = ctx::message()->putReply.get();
         auto second = build('y');
         ASSERT_TRUE(first && second);
         EXPECT_TRUE(data_is(second, 'y'));
-        EXPECT_EQ(ctx::server()->genericMessage.get(), second);
-        EXPECT_EQ(ctx::server()->putReply.get(), put);  // another kind: untouched
+        EXPECT_EQ(ctx::message()->genericMessage.get(), second);
+        EXPECT_EQ(ctx::message()->putReply.get(), put);  // another kind: untouched
     }).join();
 }
 
 TEST_F(ThreadContextTest, ThreadEndingWithoutExitThreadFreesItsBlocks) {
     // The blocks and the buffers in them are freed by the thread-exit
-    // destructor; the sanitizer build reports a leak otherwise.
+    // destructor (the sanitizer build also reports a leak of the buffers).
+    const long before = ctx::live_blocks();
     for (int i = 0; i < 8; ++i) {
-        std::thread([i] {
+        long inside = 0;
+        std::thread([i, &inside] {
             DUNAX_ERRBLK blk;
             if (i % 2) DUNAX_SERVER_INIT_THREAD(&blk);
             build('z', 4096);
             ctx::transport()->lastReceived.alloc(1024);
             ctx::errors()->blockText.alloc(100);
+            inside = ctx::live_blocks();
         }).join();
+        // Odd rounds made all four blocks, even ones the three they used.
+        EXPECT_EQ(inside - before, i % 2 ? 4 : 3) << "round " << i;
+        EXPECT_EQ(ctx::live_blocks(), before) << "round " << i;
     }
 }
 
+struct ExitingRun {
+    std::atomic<bool> ran{false};
+    std::atomic<long> inside{0};
+};
+
 uint32_t exiting_routine(void* arg) {
+    auto* run = static_cast<ExitingRun*>(arg);
     build('e', 256);
-    static_cast<std::atomic<bool>*>(arg)->store(true);
+    run->inside = ctx::live_blocks();
+    run->ran = true;
     DUNAX_THR_EXIT_THREAD(3);
     return 0;
 }
 
 TEST_F(ThreadContextTest, ThreadEndedByExitThreadWrapperFreesItsBlocks) {
-    std::atomic<bool> ran{false};
+    const long before = ctx::live_blocks();
+    ExitingRun run;
     DUNAX_THREAD th = nullptr;
     DUNAX_ERRBLK blk;
-    DUNAX_THR_CREATE_THREAD(&th, nullptr, exiting_routine, &ran, &blk);
+    DUNAX_THR_CREATE_THREAD(&th, nullptr, exiting_routine, &run, &blk);
     ASSERT_EQ(blk.code[0], -1);
     EXPECT_NE(th, nullptr);
-    for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ran);
+    for (int i = 0; i < 1000 && !run.ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(run.inside - before, 1) << "the build made the thread's message block";
+    // The thread is detached: its blocks go once its exit destructors ran.
+    EXPECT_TRUE(live_blocks_become(before)) << ctx::live_blocks() - before << " blocks left";
 }
 
 TEST_F(ThreadContextTest, ExitThreadTwiceAndBuildAfterExit) {
@@ -164,12 +199,12 @@ TEST_F(ThreadContextTest, ExitThreadTwiceAndBuildAfterExit) {
         auto m = build('b');
         ASSERT_TRUE(m);
         EXPECT_TRUE(data_is(m, 'b'));
-        EXPECT_FALSE(ctx::server().shared());
+        EXPECT_FALSE(ctx::message().shared());
     }).join();
 }
 
 struct AllocFailureCase {
-    unsigned layers;
+    KindOf failing;
     int32_t facility, code;
     bool server_block, client_block;  // made despite the failure
 };
@@ -179,25 +214,25 @@ class AllocFailure : public ThreadContextTest, public ::testing::WithParamInterf
 TEST_P(AllocFailure, InitThreadPushesTheLayersCodeAndLeavesUpperLayersAlone) {
     const auto c = GetParam();
     std::thread([&] {
-        ctx::simulate_alloc_failure(c.layers);
+        c.failing().simulate_alloc_failure(true);
         DUNAX_ERRBLK blk;
         DUNAX_SERVER_INIT_THREAD(&blk);
         EXPECT_EQ(blk.facility[0], c.facility);
         EXPECT_EQ(blk.code[0], c.code);
         EXPECT_EQ(blk.facility[1], -1);
-        EXPECT_EQ(ctx::has_own_block(ctx::kLayerServer), c.server_block);
-        EXPECT_EQ(ctx::has_own_block(ctx::kLayerClient), c.client_block);
-        ctx::simulate_alloc_failure(0);
+        EXPECT_EQ(message_kind().has_own(), c.server_block);
+        EXPECT_EQ(client_kind().has_own(), c.client_block);
+        c.failing().simulate_alloc_failure(false);
         DUNAX_SERVER_EXIT_THREAD(&blk);
     }).join();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layers, AllocFailure,
-    ::testing::Values(AllocFailureCase{ctx::kLayerErrors, 5, 5004, false, false},
-                      AllocFailureCase{ctx::kLayerTransport, 8, 3006, false, false},
-                      AllocFailureCase{ctx::kLayerClient, 8, 4024, false, false},
-                      AllocFailureCase{ctx::kLayerServer, 8, 8030, false, true}));
+    ::testing::Values(AllocFailureCase{errors_kind, 5, 5004, false, false},
+                      AllocFailureCase{transport_kind, 8, 3006, false, false},
+                      AllocFailureCase{client_kind, 8, 4024, false, false},
+                      AllocFailureCase{message_kind, 8, 8030, false, true}));
 
 TEST_F(ThreadContextTest, ThreadsOnTheSharedBlockTakeItsLockInTurn) {
     // Two threads that cannot get blocks of their own: the second waits for
@@ -205,8 +240,8 @@ TEST_F(ThreadContextTest, ThreadsOnTheSharedBlockTakeItsLockInTurn) {
     std::atomic<int> phase{0};
     std::atomic<bool> second_got_it_early{false};
     std::thread a([&] {
-        ctx::simulate_alloc_failure(ctx::kLayerServer);
-        auto ref = ctx::server();
+        message_kind().simulate_alloc_failure(true);
+        auto ref = ctx::message();
         EXPECT_TRUE(ref.shared());
         auto m = build('a');  // recursive: the build takes the same lock again
         ASSERT_TRUE(m);
@@ -219,9 +254,9 @@ TEST_F(ThreadContextTest, ThreadsOnTheSharedBlockTakeItsLockInTurn) {
         phase = 2;
     });
     std::thread b([&] {
-        ctx::simulate_alloc_failure(ctx::kLayerServer);
+        message_kind().simulate_alloc_failure(true);
         while (phase == 0) std::this_thread::yield();
-        auto ref = ctx::server();  // blocks until a lets go
+        auto ref = ctx::message();  // blocks until a lets go
         if (phase == 1) phase = 3;
         EXPECT_TRUE(ref.shared());
     });
@@ -230,11 +265,11 @@ TEST_F(ThreadContextTest, ThreadsOnTheSharedBlockTakeItsLockInTurn) {
     EXPECT_FALSE(second_got_it_early);
     // The shared block's buffers are freed by the thread whose they are.
     std::thread([] {
-        ctx::simulate_alloc_failure(ctx::kLayerServer);
+        message_kind().simulate_alloc_failure(true);
         build('c');
         DUNAX_ERRBLK blk;
         DUNAX_SERVER_EXIT_THREAD(&blk);
-        EXPECT_EQ(ctx::server()->genericMessage.get(), nullptr);
+        EXPECT_EQ(ctx::message()->genericMessage.get(), nullptr);
     }).join();
 }
 

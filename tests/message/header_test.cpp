@@ -9,7 +9,7 @@
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/identity.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/message/message_block.h"
 #include "kernel/message/header.h"
 
 namespace {
@@ -89,14 +89,14 @@ TEST_P(GenericMessageBadBuild, IsRefusedAndStillFreesThePreviousMessage) {
     DUNAX_MESSAGE* m = nullptr;
     DUNAX_ERRBLK blk;
     DUNAX_SERVER_BLD_MSG(1, &dest, 4, data, &m, &blk);
-    ASSERT_NE(dunax::ctx::server()->genericMessage.get(), nullptr);
+    ASSERT_NE(dunax::ctx::message()->genericMessage.get(), nullptr);
     DUNAX_MESSAGE* m2 = nullptr;
     DUNAX_SERVER_BLD_MSG(1, c.no_dest ? nullptr : &dest, c.length, c.no_data ? nullptr : data,
                          c.no_out ? nullptr : &m2, &blk);
     EXPECT_EQ(blk.facility[0], 8);
     EXPECT_EQ(blk.code[0], c.code);
     EXPECT_EQ(m2, nullptr);
-    EXPECT_EQ(dunax::ctx::server()->genericMessage.get(), nullptr);
+    EXPECT_EQ(dunax::ctx::message()->genericMessage.get(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GenericMessageBadBuild,

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "kernel/foundation/clock.h"
-#include "kernel/transport/remote_port.h"
+#include "kernel/transport/manager_hooks.h"
 #include "tests/transport/transport_fixture.h"
 
 namespace dunax::test {
@@ -15,12 +15,14 @@ std::mutex g_mu;
 std::vector<std::string> g_asked;
 int32_t g_answer = 0;
 
-int32_t fake_request(const char* node, const char* service, DUNAX_ERRBLK* blk) {
+int32_t fake_request(void*, const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept {
     std::lock_guard lk(g_mu);
     g_asked.push_back(std::string(node) + "/" + service);
     if (g_answer == 0) push_raw(blk, 4, 4085);
     return g_answer;
 }
+
+const transport::manager::Table kFakeManager{nullptr, fake_request, nullptr};
 
 std::vector<std::pair<int32_t, std::string>> g_events;
 void record_event(const transport::events::SocketEvent& e) {
@@ -35,14 +37,14 @@ protected:
         g_asked.clear();
         g_events.clear();
         g_answer = 0;
-        transport::set_remote_port_request(fake_request);
+        transport::manager::install(&kFakeManager);
         transport::events::Sinks s;
         s.socket = record_event;
         transport::events::install(s);
         start_client();
     }
     void TearDown() override {
-        transport::set_remote_port_request(nullptr);
+        transport::manager::install(nullptr);
         TransportTest::TearDown();
     }
     uint16_t resolve(const char* node, const char* service) {

@@ -1,4 +1,4 @@
-#include "kernel/transport/node_name.h"
+#include "kernel/foundation/node_name.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -8,10 +8,11 @@
 #include <mutex>
 
 #include "dunax/dunax_server.h"
+#include "kernel/foundation/diag_hooks.h"
 #include "kernel/foundation/directories.h"
 #include "kernel/platform/host.h"
 
-namespace dunax::transport {
+namespace dunax::node {
 
 namespace {
 
@@ -26,14 +27,9 @@ enum : int32_t {
     kNoteTooLong = 1027,
 };
 
-// Where the node name determination reports what it did. These entries
-// belong to the diagnostics log ("SOCKET" category); until diagnostics
-// exist they are not recorded anywhere.
-void note(int32_t entry, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void note(int32_t entry, const char* format, ...) {
-    (void)entry;
-    (void)format;
-}
+// What the node name determination did goes to the diagnostics as "SOCKET"
+// records.
+constexpr const char* kSocketCategory = "SOCKET";
 
 // The cluster check: true when this node belongs to a failover cluster,
 // with the cluster's name in *name. Process launching owns that check
@@ -70,14 +66,14 @@ bool name_from_file(std::string* out) {
     while (b < e && static_cast<unsigned char>(line[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(line[e - 1]) <= ' ') --e;
     if (b == e) {
-        note(kNoteFileEmpty, "DUNAX_GETHOSTNAME: file %s is empty! Please delete or fill\n",
+        diag_hooks::record(kSocketCategory, kNoteFileEmpty, "DUNAX_GETHOSTNAME: file %s is empty! Please delete or fill\n",
              path.c_str());
         return false;
     }
     *out = line.substr(b, e - b);
     std::string shown = *out;
     upper(shown);
-    note(kNoteFile, "DUNAX_GETHOSTNAME: Using nodename in file %s: %s\n", path.c_str(),
+    diag_hooks::record(kSocketCategory, kNoteFile, "DUNAX_GETHOSTNAME: Using nodename in file %s: %s\n", path.c_str(),
          shown.c_str());
     return true;
 }
@@ -92,10 +88,10 @@ std::string determine() {
     if (in_cluster(&cluster)) {
         const char* env = std::getenv("_CLUSTER_NETWORK_NAME_");
         if (env && *env) {
-            note(kNoteClusterEnv, "DUNAX_GETHOSTNAME: Using cluster nodename %s\n", env);
+            diag_hooks::record(kSocketCategory, kNoteClusterEnv, "DUNAX_GETHOSTNAME: Using cluster nodename %s\n", env);
             return env;
         }
-        note(kNoteClusterName,
+        diag_hooks::record(kSocketCategory, kNoteClusterName,
              "DUNAX_GETHOSTNAME failed to translate _CLUSTER_NETWORK_NAME_: Using cluster "
              "nodename from isNodeInCluster %s\n",
              cluster.c_str());
@@ -103,7 +99,7 @@ std::string determine() {
     }
     int err = 0;
     int ret = pal::host_name(&name, &err);
-    note(kNoteHostName, "DUNAX_GETHOSTNAME: Using gethostname %s ret=%d\n", name.c_str(), ret);
+    diag_hooks::record(kSocketCategory, kNoteHostName, "DUNAX_GETHOSTNAME: Using gethostname %s ret=%d\n", name.c_str(), ret);
     return ret == 0 ? name : std::string();
 }
 
@@ -121,7 +117,7 @@ int node_name(char* buf, std::size_t len) noexcept {
             name = determine();
             if (name.empty()) return -1;
             if (name.size() > kMaxNodeName) {
-                note(kNoteTooLong,
+                diag_hooks::record(kSocketCategory, kNoteTooLong,
                      "DUNAX_GETHOSTNAME ERROR_INSUFFICIENT_BUFFER Length of [%s] > buffer length %d\n",
                      name.c_str(), static_cast<int>(len));
                 return -1;
@@ -133,7 +129,7 @@ int node_name(char* buf, std::size_t len) noexcept {
         }
         // The name and its NUL must fit.
         if (!buf || name.size() + 1 > len) {
-            note(kNoteTooLong,
+            diag_hooks::record(kSocketCategory, kNoteTooLong,
                  "DUNAX_GETHOSTNAME ERROR_INSUFFICIENT_BUFFER Length of [%s] > buffer length %d\n",
                  name.c_str(), static_cast<int>(len));
             return -1;
@@ -160,21 +156,23 @@ void testing_reset_node_name() noexcept {
     g_cached.clear();
 }
 
-}  // namespace dunax::transport
+}  // namespace dunax::node
 
 extern "C" {
 
 DUNAX_API int32_t DUNAX_GETHOSTNAME(char* buffer, int32_t length) {
     if (length <= 0) return -1;
-    return dunax::transport::node_name(buffer, static_cast<std::size_t>(length));
+    return dunax::node::node_name(buffer, static_cast<std::size_t>(length));
 }
 
 DUNAX_API int32_t DUNAX_SERVER_GETHOSTNAME(char* buffer, int32_t length) {
-    return DUNAX_GETHOSTNAME(buffer, length);
+    if (length <= 0) return -1;
+    return dunax::node::node_name(buffer, static_cast<std::size_t>(length));
 }
 
 DUNAX_API int32_t DUNAX_CLIENT_GETHOSTNAME(char* buffer, int32_t length) {
-    return DUNAX_GETHOSTNAME(buffer, length);
+    if (length <= 0) return -1;
+    return dunax::node::node_name(buffer, static_cast<std::size_t>(length));
 }
 
 }  // extern "C"

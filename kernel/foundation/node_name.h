@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-namespace dunax::transport {
+namespace dunax::node {
 
 inline constexpr std::size_t kMaxNodeName = 31;
 inline constexpr const char* kNodeNameFile = "dunax_nodename.txt";
@@ -26,4 +26,4 @@ std::string node_name() noexcept;
 // For tests only: forgets the cached name.
 void testing_reset_node_name() noexcept;
 
-}  // namespace dunax::transport
+}  // namespace dunax::node

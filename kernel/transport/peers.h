@@ -1,0 +1,41 @@
+// One record per peer address (node, service) this process talks to: the
+// exchange lock that keeps one request/reply exchange (or the opening of a
+// connection) with that peer at a time, and the number of users the client
+// runtime counts on it. Records are never removed, so a reference stays
+// valid; the number of distinct peers of one process is small.
+//
+// Also the header-only notifications to a peer and the DISCONNECT sent when
+// this process lets a peer go (client device disconnects, server service
+// disconnects, library exit).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "dunax/dunax_server.h"
+
+namespace dunax::transport::peers {
+
+std::recursive_mutex& exchange_lock(const char* node, const char* service);
+
+// The users count of the peer at a: changed by delta, or read.
+void add_users(const DUNAX_ADDRESS& a, int delta);
+int users(const DUNAX_ADDRESS& a);
+
+// A header-only notification from this program (the application identity)
+// to dest, with a fresh transaction number.
+void build_notification(DUNAX_MSG_HEADER* h, int32_t trans_type, const DUNAX_ADDRESS& dest) noexcept;
+
+// Time-out of the DISCONNECT notification, in tenths of a second.
+inline constexpr int32_t kDisconnectSendTimeout = 20;
+
+// Tells the program at (node, service) that this process is going away:
+// under the peer's exchange lock, a header-only DISCONNECT notification
+// sent with a time-out of 20 tenths, then a sleep of sleep_ms milliseconds
+// (none when 0), then the connection to (node, service) is closed whatever
+// the send's outcome. Returns true when the close succeeded; the block then
+// holds nothing new from the close (a failed send leaves nothing either).
+bool send_disconnect(const char* node, const char* service, uint32_t sleep_ms,
+                     DUNAX_ERRBLK* blk) noexcept;
+
+}  // namespace dunax::transport::peers

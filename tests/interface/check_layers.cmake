@@ -1,0 +1,104 @@
+# Fails when an include runs up the layer order or when a library file
+# outside kernel/platform includes an operating-system header.
+#
+# Layer order (a folder may include its own headers and those of lower
+# ranks only; folders of one rank do not include each other):
+#   platform < foundation < message < transport < server, client < runtime
+#   < diag, mgmt, historian
+# The code tables (kernel/*.inc, kernel/<folder>/codes.inc) are data every
+# layer may read. Tools include only the public headers (include/dunax/)
+# and their own files; the error definition generator also reads the code
+# tables. Run with -DSOURCE_DIR=<tree>.
+
+set(rank_platform 0)
+set(rank_foundation 1)
+set(rank_message 2)
+set(rank_transport 3)
+set(rank_server 4)
+set(rank_client 4)
+set(rank_runtime 5)
+set(rank_diag 6)
+set(rank_mgmt 6)
+set(rank_dunax_k_mgmt 6)
+set(rank_historian 6)
+
+# Standard C++ headers, the C headers of the standard C library, and the
+# compiler's intrinsics.
+set(std_headers
+  algorithm any array atomic barrier bit bitset cassert cctype cerrno cfenv cfloat charconv
+  chrono cinttypes climits clocale cmath codecvt compare complex concepts condition_variable
+  coroutine csetjmp csignal cstdarg cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar
+  cwctype deque exception execution filesystem format forward_list fstream functional future
+  initializer_list iomanip ios iosfwd iostream istream iterator latch limits list locale map
+  memory memory_resource mutex new numbers numeric optional ostream queue random ranges ratio
+  regex scoped_allocator semaphore set shared_mutex source_location span sstream stack
+  stdexcept stop_token streambuf string string_view syncstream system_error thread tuple
+  type_traits typeindex typeinfo unordered_map unordered_set utility valarray variant vector
+  version
+  assert.h ctype.h errno.h float.h inttypes.h limits.h locale.h math.h setjmp.h signal.h
+  stdarg.h stdbool.h stddef.h stdint.h stdio.h stdlib.h string.h time.h wchar.h
+  immintrin.h)
+
+set(bad 0)
+file(GLOB_RECURSE kernel_files RELATIVE ${SOURCE_DIR}
+  ${SOURCE_DIR}/kernel/*.h ${SOURCE_DIR}/kernel/*.cpp ${SOURCE_DIR}/kernel/*.inc)
+foreach(f ${kernel_files})
+  string(REGEX MATCH "^kernel/([^/]+)/" m "${f}")
+  if(NOT m)
+    continue()  # the shared code tables at the top of kernel/
+  endif()
+  set(folder ${CMAKE_MATCH_1})
+  if(NOT DEFINED rank_${folder})
+    message(SEND_ERROR "${f}: folder ${folder} has no place in the layer order")
+    set(bad 1)
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${f} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(l ${lines})
+    if(l MATCHES "#[ \t]*include[ \t]*\"kernel/([^/\"]+)/([^\"]+)\"")
+      set(to ${CMAKE_MATCH_1})
+      set(name ${CMAKE_MATCH_2})
+      if(to STREQUAL folder OR name STREQUAL "codes.inc")
+        continue()
+      endif()
+      if(NOT DEFINED rank_${to} OR NOT rank_${to} LESS rank_${folder})
+        message(SEND_ERROR "${f}: includes kernel/${to}/${name}, which is not below ${folder}")
+        set(bad 1)
+      endif()
+    elseif(l MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      set(h ${CMAKE_MATCH_1})
+      if(NOT folder STREQUAL "platform")
+        list(FIND std_headers ${h} i)
+        if(i EQUAL -1)
+          message(SEND_ERROR "${f}: includes <${h}>; operating-system headers belong in kernel/platform")
+          set(bad 1)
+        endif()
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+file(GLOB_RECURSE tool_files RELATIVE ${SOURCE_DIR}
+  ${SOURCE_DIR}/tools/*.h ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.c)
+foreach(f ${tool_files})
+  file(STRINGS ${SOURCE_DIR}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(l ${lines})
+    if(l MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(inc ${CMAKE_MATCH_1})
+      if(inc MATCHES "^dunax/" OR NOT inc MATCHES "/")
+        continue()
+      endif()
+      if(f MATCHES "^tools/errdefs/" AND inc MATCHES "^kernel/[a-z_]+\\.inc$")
+        continue()
+      endif()
+      message(SEND_ERROR "${f}: includes \"${inc}\"; tools use the public headers only")
+      set(bad 1)
+    endif()
+  endforeach()
+endforeach()
+
+if(bad)
+  message(FATAL_ERROR "layering violated")
+endif()
+list(LENGTH kernel_files n)
+message(STATUS "layering holds in ${n} kernel files")

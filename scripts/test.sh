@@ -6,7 +6,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
 build="${1:-$here/build}"
 shift || true
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${DUNAX_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S "$here" -B "$build" -DDUNAX_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

@@ -26,7 +26,7 @@ protected:
                         "COUNT  LONG  7     constant\n"
                         "LABEL  ASCII \"tank one\" constant\n"
                         "BROKEN REAL  0     error facility=1 code=5\n");
-        inst.add_service("CLISIM", dunax::test::free_port());
+        inst.add_service("CLISIM");
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"CLISIM", inst.path("sim.cfg")},
                                              inst.root());

@@ -110,7 +110,7 @@ protected:
         inst.write_file("sim.cfg", kSimConfig);
         for (const char* s : {"DLGPSIM", "NOBODY", "SILENTPEER", "CHATTYPEER", "SHORTPEER", "RECPEER",
                               "RECPEER_SC", "E2ETEST"})
-            inst.add_service(s, dunax::test::free_port());
+            inst.add_service(s);
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"DLGPSIM", inst.path("sim.cfg")},
                                              inst.root());

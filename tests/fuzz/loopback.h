@@ -143,7 +143,7 @@ inline void split_stream(const uint8_t* p, size_t n, std::vector<uint8_t> (&part
 // The private installation of the target, for the whole run.
 class Site {
 public:
-    Site() : port_(test::free_port()) {
+    Site() : port_(inst_.hold_port()) {
         if (port_ <= 0) broken("no free port");
         inst_.add_service(kService, port_);
         inst_.write_registry(std::string("Windows Registry Editor Version 5.00\r\n\r\n") +

@@ -47,10 +47,11 @@ protected:
         log::testing_reset();
     }
 
-    // Adds service to the services file on a port that was free.
+    // Adds service to the services file on a port the installation holds
+    // until this program's server takes it over.
     int add_service(const std::string& service) {
-        const int port = free_port();
-        inst_.add_service(service, port);
+        const int port = inst_.add_service(service);
+        EXPECT_GT(port, 0);
         return port;
     }
 

@@ -23,6 +23,11 @@ Installation::Installation() {
     for (const char* d : {"def", "log", "locks", "io", "data"}) fs::create_directories(root_ + "/" + d);
     write_file("registry.reg", "Windows Registry Editor Version 5.00\r\n\r\n");
     write_file("services", "# services of this test installation\n");
+    // Servers of tests listen on 127.0.0.1 only, and clients reach them by
+    // this node's name. "localhost" resolves there on every machine, whereas
+    // the machine's own name may resolve elsewhere (127.0.1.1 on Debian).
+    // Tests of the node name itself replace or remove this file.
+    write_file("def/dunax_nodename.txt", "localhost\n");
     std::error_code ec;
     if (fs::is_directory(DUNAX_TEST_DEFS_DIR, ec)) {
         for (const auto& e : fs::directory_iterator(DUNAX_TEST_DEFS_DIR))
@@ -41,6 +46,7 @@ Installation::Installation() {
 }
 
 Installation::~Installation() {
+    for (int fd : held_ports_) close(fd);
     for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
         if (it->second == "\x01")
             unsetenv(it->first.c_str());
@@ -80,19 +86,29 @@ void Installation::add_service(const std::string& name, int port) const {
     f << name << "\t" << port << "/tcp\n";
 }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+int Installation::add_service(const std::string& name) {
+    const int port = hold_port();
+    if (port > 0) add_service(name, port);
+    return port;
+}
+
+int Installation::hold_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    const int on = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        return 0;
+    }
+    held_ports_.push_back(s);
+    return ntohs(a.sin_port);
 }
 
 int timeout_scale() {

@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 // A raw peer that answers every message with the same bytes, addresses
 // swapped and message type 2, until its connection ends. gate, when given,
-// holds back the first answer until it is set (or 20 s pass).
+// holds back the first answer until it is set (or 20 s pass). received()
+// counts the messages that came in.
 class EchoPeer {
 public:
     explicit EchoPeer(const std::atomic<bool>* gate = nullptr) : gate_(gate) {
@@ -30,6 +31,7 @@ public:
     }
     int port() const { return listener_.port(); }
     bool gate_was_open() const { return gate_open_; }
+    int received() const { return received_; }
 
 private:
     void run() {
@@ -41,6 +43,7 @@ private:
                 if (s.sees_close(1)) return;
                 continue;
             }
+            ++received_;
             if (gate_) {
                 auto end = Clock::now() + std::chrono::seconds(20);
                 while (!*gate_ && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -56,6 +59,7 @@ private:
     const std::atomic<bool>* gate_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> gate_open_{false};
+    std::atomic<int> received_{0};
     std::thread thread_;
 };
 
@@ -140,7 +144,8 @@ TEST_F(Concurrency, ALongWaitForOnePeerDoesNotHoldUpAnother) {
     ASSERT_FALSE(failed(blk)) << codes(blk);
     std::atomic<int> failures{0};
     std::thread waiting([&] { exchanges("SLOW", 1, 1, &failures); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it start its wait
+    // Its request has reached the peer: the thread now waits for the reply.
+    EXPECT_TRUE(wait_until([&] { return slow.received() == 1; }, scaled(10000)));
     std::thread busy([&] {
         exchanges("QUICK", 50, 100, &failures);
         quick_done = true;
@@ -245,13 +250,23 @@ TEST_F(Concurrency, AConnectThatTakesLongDoesNotHoldUpOtherConnections) {
     RawSocket filler = RawSocket::connect_to(ntohs(a.sin_port));  // the one place there is
     ASSERT_TRUE(filler.valid());
 
+    // The connecting thread's socket is made (reported as socket event 1005)
+    // under the table lock, right before its connect.
+    static std::atomic<bool> g_full_socket_made;
+    g_full_socket_made = false;
+    transport::events::Sinks sinks;
+    sinks.socket = [](const transport::events::SocketEvent& e) {
+        if (e.number == 1005 && e.service && std::strcmp(e.service, "FULL") == 0) g_full_socket_made = true;
+    };
+    transport::events::install(sinks);
+
     std::atomic<bool> connected{false};
     std::thread connecting([&] {
         DUNAX_ERRBLK b;
         DUNAX_CONN_LOOKUP("127.0.0.1", "FULL", -1, 1, nullptr, &b);
         connected = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // now inside its connect
+    EXPECT_TRUE(wait_until([] { return g_full_socket_made.load(); }, scaled(10000)));
     std::atomic<int> failures{0};
     exchanges("QUICK", 30, 500, &failures);
     EXPECT_EQ(failures.load(), 0);

@@ -89,7 +89,7 @@ TEST_F(Connections, TheTableHolds127AndIsPrintedOnceWhenFull) {
 
 TEST_F(Connections, AFailedConnectLeavesNoEntry) {
     start_client();
-    inst.add_service("NOBODY", free_port());
+    inst.add_service("NOBODY");
     EXPECT_EQ(DUNAX_CONN_LOOKUP("127.0.0.1", "NOBODY", -1, 1, nullptr, &blk), 1);
     EXPECT_EQ(blk.code[0], 3005);
     EXPECT_EQ(blk.code[1], 2027);

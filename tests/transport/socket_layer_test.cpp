@@ -99,7 +99,7 @@ TEST_F(SocketLayer, NameChecksOfListenAndConnect) {
 }
 
 TEST_F(SocketLayer, ConnectRefusedAndUnknownHostCarryTheSystemError) {
-    inst.add_service("NOBODY", free_port());
+    inst.add_service("NOBODY");
     EXPECT_EQ(DUNAX_SOCK_CONNECT("127.0.0.1", "NOBODY", &blk), -1);
     EXPECT_EQ(codes(blk), "(2,2027)(1," + std::to_string(ECONNREFUSED) + ")");
     auto ev = events_seen();
@@ -114,8 +114,7 @@ TEST_F(SocketLayer, ConnectRefusedAndUnknownHostCarryTheSystemError) {
 }
 
 TEST_F(SocketLayer, ListenerBindsTheConfiguredAddressAndRefusesABusyPort) {
-    int port = free_port();
-    inst.add_service("LSVC", port);
+    int port = inst.add_service("LSVC");
     int32_t l = DUNAX_SOCK_LISTEN("LSVC", &blk);
     ASSERT_GE(l, 0) << codes(blk);
     uint32_t addr = 0;
@@ -132,8 +131,7 @@ TEST_F(SocketLayer, ListenerBindsTheConfiguredAddressAndRefusesABusyPort) {
 }
 
 TEST_F(SocketLayer, AcceptReportsNothingWaitingAndANegativeListener) {
-    int port = free_port();
-    inst.add_service("ASVC", port);
+    int port = inst.add_service("ASVC");
     int32_t l = DUNAX_SOCK_LISTEN("ASVC", &blk);
     ASSERT_GE(l, 0);
     EXPECT_EQ(DUNAX_SOCK_ACCEPT(l, &blk), -1);

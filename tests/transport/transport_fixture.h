@@ -90,10 +90,9 @@ protected:
         DUNAX_CONN_INIT("TESTSVC", 0, &blk);
         ASSERT_FALSE(failed(blk));
     }
-    // Starts this process as a server of service on a free port; the port.
+    // Starts this process as a server of service on a port held for it; the port.
     int start_server(const char* service = "TESTSVC") {
-        int port = free_port();
-        inst.add_service(service, port);
+        int port = inst.add_service(service);
         identity::set_server_kind(1);
         DUNAX_CONN_INIT(service, 1, &blk);
         EXPECT_FALSE(failed(blk)) << blk.facility[0] << "/" << blk.code[0];

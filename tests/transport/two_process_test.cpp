@@ -12,8 +12,7 @@ namespace {
 using TwoProcesses = TransportTest;
 
 TEST_F(TwoProcesses, HandshakeAndRequestsBetweenTwoLibraries) {
-    int port = free_port();
-    inst.add_service("ECHO", port);
+    ASSERT_GT(inst.add_service("ECHO"), 0);
     ChildProcess echo("transport_echo", {"ECHO"}, inst.root());
     ASSERT_TRUE(wait_until([&] { return echo.stdout_text().find("READY") != std::string::npos; },
                            scaled(10000)))

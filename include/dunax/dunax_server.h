@@ -181,6 +181,132 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const DUNAX_TAG_STATUS **tagStatus, const DUNAX_TIMESTAMP **timestamps,
                                          const int32_t **optypes, DUNAX_ERRBLK *blk);
 
+/* ---- DECLARE, unsolicited data and CANCEL bodies -------------------------------- */
+
+/* Deadband kinds and one deadband record of a DECLARE (8 bytes per tag). */
+enum { DUNAX_DEADBAND_ABS = 1, DUNAX_DEADBAND_REL = 2 };
+typedef struct DUNAX_DEADBAND {
+    int32_t dbType;
+    float dbValue;
+} DUNAX_DEADBAND;
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEADBAND) == 8, "deadband record is 8 bytes");
+
+/* Takes a DECLARE request apart. Every pointer points into the message:
+ * device (32 bytes, not necessarily NUL-terminated), the tag template,
+ * numTags deadbands, the receiver address (64 bytes; its parts need not end
+ * with a NUL inside their 32 bytes), the identifiers (NULL when intidFlag is
+ * 0) and the names. (8, 8016) missing or not a DECLARE request, (8, 8015)
+ * over the cause when its body does not hold together. */
+DUNAX_API void DUNAX_SERVER_PARSE_DECLREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                          int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
+                                          int32_t *frequency, const DUNAX_TEMPLATE_ITEM **tagTemplate,
+                                          const DUNAX_DEADBAND **deadbands, const DUNAX_ADDRESS **receiver,
+                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk);
+/* Builds the reply to a DECLARE request in the thread's DECLARE reply slot
+ * from replyStatus and numTags tag statuses; an ASYNC reply also echoes the
+ * tag template, identifiers, names and deadbands. Slot rule and codes as
+ * DUNAX_SERVER_BLD_GETREPLY. */
+DUNAX_API void DUNAX_SERVER_BLD_DECLREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                          const DUNAX_TAG_STATUS *tagStatus, DUNAX_MESSAGE **reply,
+                                          DUNAX_ERRBLK *blk);
+/* Takes a DECLARE reply apart. tagStatus and intids point into the message;
+ * deadbands points at a copy in the thread that lives until its next
+ * DECLARE reply parse. tagTemplate, intids, tagNames and deadbands are NULL
+ * unless the reply is ASYNC. (8, 8018), (8, 8017), (8, 8006). */
+DUNAX_API void DUNAX_SERVER_PARSE_DECLREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                          int32_t *intidFlag, int32_t *accessType, int32_t *listId,
+                                          const char **device, int32_t *unit, int32_t *numTags, int32_t *frequency,
+                                          const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                          const char **tagNames, const DUNAX_TAG_STATUS **tagStatus,
+                                          const DUNAX_DEADBAND **deadbands, DUNAX_ERRBLK *blk);
+/* Builds an unsolicited data message (laid out as an ASYNC GET reply, with a
+ * cleared replyStatus, accessType 1, intidFlag 1 exactly when intids is
+ * given, a fresh transaction number) in the thread's slot for it. It goes to
+ * replyDest from servers of kind 1 and 4, else to msgDest; at most 31
+ * characters of each address part and of device are taken. Slot rule and
+ * codes as DUNAX_SERVER_BLD_GETREPLY ((8, 8003) when the tag template does
+ * not describe numTags tags). */
+DUNAX_API void DUNAX_SERVER_BLD_UNSREPLY(const DUNAX_ADDRESS *msgSrc, const DUNAX_ADDRESS *msgDest,
+                                         const DUNAX_ADDRESS *reqSrc, const DUNAX_ADDRESS *replyDest,
+                                         const char *device, int32_t unit, int32_t listId, int32_t frequency,
+                                         int32_t numTags, const char *tagNames, const int32_t *intids,
+                                         const DUNAX_TEMPLATE_ITEM *tagTemplate, const void *values,
+                                         const DUNAX_TAG_STATUS *tagStatus, const DUNAX_TIMESTAMP *timestamps,
+                                         DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+/* Takes an unsolicited data message apart. tagStatus, timestamps and
+ * intids point at copies in the thread that live until its next UNS parse;
+ * the rest points into the message. (8, 8018) missing or not UNS, (8, 8017)
+ * over the cause when the body does not hold together (a tag count beyond
+ * what the message holds included), (8, 8006); a failed parse writes no out
+ * argument and leaves the previous copies alone. */
+DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                         int32_t *intidFlag, int32_t *accessType, int32_t *listId,
+                                         const char **device, int32_t *unit, int32_t *numTags, int32_t *frequency,
+                                         const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                         const char **tagNames, const void **values,
+                                         const DUNAX_TAG_STATUS **tagStatus, const DUNAX_TIMESTAMP **timestamps,
+                                         DUNAX_ERRBLK *blk);
+/* Takes a CANCEL request apart; every pointer points into the message
+ * (intids NULL when intidFlag is 0). (8, 8016), (8, 8015). */
+DUNAX_API void DUNAX_SERVER_PARSE_CANCREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                          int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
+                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk);
+/* Builds the reply to a CANCEL request in the thread's CANCEL reply slot
+ * from replyStatus and numTags tag statuses; an ASYNC reply also echoes the
+ * identifiers and names. Slot rule and codes as DUNAX_SERVER_BLD_GETREPLY. */
+DUNAX_API void DUNAX_SERVER_BLD_CANCREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                          const DUNAX_TAG_STATUS *tagStatus, DUNAX_MESSAGE **reply,
+                                          DUNAX_ERRBLK *blk);
+/* Takes a CANCEL reply apart; nothing is copied. intids and tagNames are
+ * NULL unless the reply is ASYNC. (8, 8018), (8, 8017). */
+DUNAX_API void DUNAX_SERVER_PARSE_CANCREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                          int32_t *intidFlag, int32_t *accessType, int32_t *listId,
+                                          const char **device, int32_t *unit, int32_t *numTags,
+                                          const int32_t **intids, const char **tagNames,
+                                          const DUNAX_TAG_STATUS **tagStatus, DUNAX_ERRBLK *blk);
+
+/* ---- History bodies ------------------------------------------------------------ */
+
+/* Takes a history request apart; every pointer points into the message
+ * (intids NULL when intidFlag is 0; valueCounts, startTimes and endTimes
+ * numTags each). (8, 8016) missing or not a history request, (8, 8015) over
+ * the cause when its body does not hold together. */
+DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                             const char **device, int32_t *unit, int32_t *numTags,
+                                             const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                             const char **tagNames, const int32_t **valueCounts,
+                                             const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
+                                             DUNAX_ERRBLK *blk);
+/* Builds the reply to a history request in the thread's history reply
+ * slot. valueCounts holds the number of values delivered per tag (N in
+ * all); values are every value of every tag as the request's tag template
+ * scaled to those counts describes them (a scalar member's tags one after
+ * the other, all values of a tag together), with N tag statuses and N
+ * timestamps. An ASYNC reply also carries the scaled template, the
+ * identifiers and the names. Slot rule as DUNAX_SERVER_BLD_GETREPLY;
+ * (8, 8045) over (8, 8046) when the counts do not fit the template (a
+ * negative count included). */
+DUNAX_API void DUNAX_SERVER_BLD_GETHISTREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                             const void *values, const DUNAX_TAG_STATUS *tagStatus,
+                                             const DUNAX_TIMESTAMP *timestamps, const int32_t *valueCounts,
+                                             const DUNAX_TIMESTAMP *startTimes, const DUNAX_TIMESTAMP *endTimes,
+                                             DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+/* Takes a history reply apart. valueCounts, startTimes, endTimes,
+ * tagStatus, timestamps and intids point at copies in the thread that live
+ * until its next history reply parse; the rest points into the message.
+ * tagTemplate (the scaled one), intids and tagNames are NULL unless the
+ * reply is ASYNC. (8, 8018), (8, 8017) over the cause when the body does not
+ * hold together (a negative count, or more values than it holds, included),
+ * (8, 8006); a failed parse writes no out argument. */
+DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                             int32_t *intidFlag, int32_t *accessType, const char **device,
+                                             int32_t *unit, int32_t *numTags,
+                                             const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                             const char **tagNames, const int32_t **valueCounts,
+                                             const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
+                                             const void **values, const DUNAX_TAG_STATUS **tagStatus,
+                                             const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
+
 /* ---- Error text and message log -------------------------------------------- */
 
 /* Error text. The texts come from the error definition files of the

@@ -1,6 +1,6 @@
 // The exported DECLARE, unsolicited data and CANCEL body operations.
 #include "dunax/dunax_server.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/message/message_block.h"
 #include "kernel/message/declare_body.h"
 
 using namespace dunax;
@@ -35,7 +35,7 @@ DUNAX_API void DUNAX_SERVER_BLD_DECLREPLY(const DUNAX_MESSAGE* request, const DU
                                           DUNAX_ERRBLK* blk) {
     if (!blk) return;
     clear(blk);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     uint8_t* m = nullptr;
     const msg::ReplyBuild r = msg::build_decl_reply(request, replyStatus, tagStatus, &m, blk);
     msg::finish_reply(sb->declReply, r, m, reply, blk);
@@ -51,7 +51,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREP(const DUNAX_MESSAGE* msg, const DUNAX_
     clear(blk);
     msg::DeclReplyView v;
     if (!msg::parse_decl_reply(msg, &v, blk)) return;
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     msg::SlotCopies c;
     c.add(&sb->declRepDeadbands, v.deadbands, msg::kDeadbandSize * static_cast<uint64_t>(v.numTags));
     if (!c.make(blk)) return;
@@ -82,7 +82,7 @@ DUNAX_API void DUNAX_SERVER_BLD_UNSREPLY(const DUNAX_ADDRESS* msgSrc, const DUNA
     clear(blk);
     msg::UnsSpec s{msgSrc, msgDest,  reqSrc, replyDest,   device, unit,      listId,    frequency,
                    numTags, tagNames, intids, tagTemplate, values, tagStatus, timestamps};
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     uint8_t* m = nullptr;
     const msg::ReplyBuild r = msg::build_uns(s, &m, blk);
     msg::finish_reply(sb->unsMessage, r, m, message, blk);
@@ -100,7 +100,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE* msg, const DUNAX_E
     msg::GetReplyView v;
     if (!msg::parse_uns(msg, &v, blk)) return;
     const uint64_t n = static_cast<uint64_t>(v.numTags);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     msg::SlotCopies c;
     c.add(&sb->unsStatus, v.tagStatus, msg::kTagStatusSize * n);
     c.add(&sb->unsTimestamps, v.timestamps, msg::kTimestampSize * n);
@@ -145,7 +145,7 @@ DUNAX_API void DUNAX_SERVER_BLD_CANCREPLY(const DUNAX_MESSAGE* request, const DU
                                           DUNAX_ERRBLK* blk) {
     if (!blk) return;
     clear(blk);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     uint8_t* m = nullptr;
     const msg::ReplyBuild r = msg::build_canc_reply(request, replyStatus, tagStatus, &m, blk);
     msg::finish_reply(sb->cancReply, r, m, reply, blk);

@@ -1,6 +1,6 @@
 // The exported history body operations: request parse, reply build, reply parse.
 #include "dunax/dunax_server.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/message/message_block.h"
 #include "kernel/message/history_body.h"
 
 using namespace dunax;
@@ -37,7 +37,7 @@ DUNAX_API void DUNAX_SERVER_BLD_GETHISTREPLY(const DUNAX_MESSAGE* request, const
                                              DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
     if (!blk) return;
     clear(blk);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     uint8_t* m = nullptr;
     const msg::ReplyBuild r = msg::build_hist_reply(request, replyStatus, values, tagStatus, timestamps,
                                                     valueCounts, startTimes, endTimes, &m, blk);
@@ -58,7 +58,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE* msg, const DUN
     if (!msg::parse_hist_reply(msg, &v, blk)) return;
     const uint64_t n = static_cast<uint64_t>(v.numTags);
     const uint64_t total = v.totalValues;
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     msg::SlotCopies c;
     c.add(&sb->histRepCounts, v.valueCounts, 4 * n);
     c.add(&sb->histRepStartTimes, v.startTimes, msg::kTimestampSize * n);

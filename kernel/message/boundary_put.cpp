@@ -1,6 +1,6 @@
 // The exported PUT body operations: request parse, reply build, reply parse.
 #include "dunax/dunax_server.h"
-#include "kernel/foundation/thread_context.h"
+#include "kernel/message/message_block.h"
 #include "kernel/message/put_body.h"
 
 using namespace dunax;
@@ -17,7 +17,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE* msg, int32_t* inti
     msg::PutRequestView v;
     if (!msg::parse_put_request(msg, &v, blk)) return;
     const uint64_t n = static_cast<uint64_t>(v.numTags);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     msg::SlotCopies c;
     c.add(&sb->putReqOptypes, v.optypes, msg::kOptypeSize * n);
     c.add(&sb->putReqIntids, v.intids, msg::kIntidSize * n);
@@ -41,7 +41,7 @@ DUNAX_API void DUNAX_SERVER_BLD_PUTREPLY(const DUNAX_MESSAGE* request, const DUN
                                          DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
     if (!blk) return;
     clear(blk);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     uint8_t* m = nullptr;
     const msg::ReplyBuild r = msg::build_put_reply(request, replyStatus, tagStatus, timestamps, &m, blk);
     msg::finish_reply(sb->putReply, r, m, reply, blk);
@@ -59,7 +59,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE* msg, const DUNAX_E
     msg::PutReplyView v;
     if (!msg::parse_put_reply(msg, &v, blk)) return;
     const uint64_t n = static_cast<uint64_t>(v.numTags);
-    auto sb = ctx::server();
+    auto sb = ctx::message();
     msg::SlotCopies c;
     c.add(&sb->putRepStatus, v.tagStatus, msg::kTagStatusSize * n);
     c.add(&sb->putRepTimestamps, v.timestamps, msg::kTimestampSize * n);

@@ -39,6 +39,16 @@ DUNAX_API DUNAX_SYSTEMTIME *DUNAX_CLIENT_LOCAL_SYSTEMTIME(DUNAX_SYSTEMTIME *st,
                                                           const DUNAX_TIMESTAMP *ts);
 /* Same as DUNAX_SERVER_ENVIRONMENT. */
 DUNAX_API void DUNAX_CLIENT_ENVIRONMENT(DUNAX_DIRECTORIES *dirs);
+/* The value in effect of one of the library's settings, named by its
+ * variable: "DUNAXDEF", "DUNAXLOG", "DUNAXDATA" (directories, ending in '/'),
+ * "DUNAX_REGISTRY_FILE", "DUNAX_LOCK_DIR", "DUNAX_SERVICES_FILE",
+ * "DUNAX_LISTEN_ADDRESS" ("0.0.0.0": every address). Writes it into value
+ * (size bytes) and *fromVariable (when given): 1 when a variable set it, 0
+ * for the default. Returns its length, or -1 with (4, 4900) for an unknown
+ * name, (4, 4901) without a place for the value, (4, 4902) when it does not
+ * fit. */
+DUNAX_API int32_t DUNAX_CLIENT_GET_SETTING(const char *name, char *value, int32_t size,
+                                          int32_t *fromVariable, DUNAX_ERRBLK *blk);
 
 /* ---- Error text and message log -------------------------------------------- */
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "dunax/dunax_utils.h"
+#include "kernel/foundation/builtin_texts.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/directories.h"
 #include "kernel/foundation/message_log.h"
@@ -338,6 +339,10 @@ bool format_pair(int32_t facility, int32_t code, char* out, char* scratch) noexc
     const char* text = nullptr;
     if (!lookup(&process_table(), facility, code, &fac, &ident, &text, scratch, &own))
         return false;
+    // A pair the files do not give (no file of the facility, or an older
+    // file without the code) takes the library's own text when it is one of
+    // the library's codes.
+    if (text == scratch) builtin_lookup(facility, code, &fac, &ident, &text);
     return format_entry(out, fac, ident, text, code, facility, &own);
 }
 

@@ -122,7 +122,9 @@ bool format_entry(char* out, const char* facility_name, const char* identifier,
                   const char* text, int32_t code, int32_t facility, DUNAX_ERRBLK* blk) noexcept;
 
 // Looks up and formats one pair into out (kEntryTextSize bytes) with the
-// process table; false when either step failed (out is then empty).
+// process table; a pair the table lacks that is one of the library's own
+// codes takes its compiled-in text (builtin_texts.h). False when either
+// step failed (out is then empty).
 bool format_pair(int32_t facility, int32_t code, char* out, char* scratch) noexcept;
 
 // Number of leading entries of a block that carry text: entries from 0 up to

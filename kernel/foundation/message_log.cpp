@@ -20,6 +20,7 @@
 #include "kernel/foundation/error_block.h"
 #include "kernel/platform/clock.h"
 #include "kernel/platform/named_mutex.h"
+#include "kernel/platform/process.h"
 #include "kernel/platform/registry.h"
 #include "kernel/foundation/node_name.h"
 
@@ -247,6 +248,12 @@ void record(DUNAX_ERRBLK* blk, const char* format, const char* arg) noexcept {
         // The whole record is built first and written in one piece.
         std::string rec = now_header();
         expand(rec, format, arg);
+        // A program in the foreground may want its records on the terminal too.
+        if (auto e = pal::env("DUNAX_LOG_STDERR"); e && !e->empty() && *e != "0") {
+            std::fwrite(rec.data(), 1, rec.size(), stderr);
+            if (rec.back() != '\n') std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
         std::FILE* f = std::fopen(path.c_str(), "a");
         if (!f) {
             push_errno(blk, errno, err::LOG_FILE_OPEN_FAILED);

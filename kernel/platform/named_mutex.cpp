@@ -249,4 +249,9 @@ void named_mutex_close(NamedMutex* m) noexcept {
     delete m;  // the last reference closes the file and with it the flock
 }
 
+std::string named_mutex_dir() {
+    const char* env = std::getenv("DUNAX_LOCK_DIR");
+    return (env && *env) ? std::string(env) : std::string(kDefaultLockDir);
+}
+
 }  // namespace dunax::pal

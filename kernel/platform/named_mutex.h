@@ -23,6 +23,10 @@ enum class WaitResult { Acquired, Abandoned, Timeout, Failed };
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+// The directory of the lock files in effect: $DUNAX_LOCK_DIR, or
+// /tmp/dunax-locks.
+std::string named_mutex_dir();
+
 // Opens (creating if needed) the mutex of this name; null with *err set to an
 // errno value on failure.
 NamedMutex* named_mutex_open(const std::string& name, int* err) noexcept;

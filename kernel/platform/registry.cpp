@@ -842,4 +842,6 @@ int delete_key(const std::string& key) {
     return r ? r : missing;
 }
 
+std::string file_path() { return registry_path(); }
+
 }  // namespace dunax::pal::reg

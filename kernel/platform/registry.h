@@ -21,6 +21,9 @@
 
 namespace dunax::pal::reg {
 
+// The path of the registry file in effect.
+std::string file_path();
+
 bool key_exists(const std::string& key);
 std::optional<uint32_t> get_dword(const std::string& key, const std::string& name);
 std::optional<std::string> get_string(const std::string& key, const std::string& name);

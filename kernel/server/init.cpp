@@ -45,7 +45,9 @@ bool warn_if_service_undefined(const char* service, DUNAX_ERRBLK* blk) {
     const std::string text = r == link::ServiceCheck::Unverifiable
                                  ? "Warning: Unable to verify if service " + cut32(service) + " is defined.\n"
                                  : "Warning: Service not defined --> " + cut32(service) + "\n";
-    log_text(service, text);
+    // Which database was asked, for whoever reads the log.
+    const std::string context = "(services file " + link::services_file() + ")\n";
+    log_text(service, text + context);
     return true;
 }
 

@@ -116,6 +116,8 @@ ServiceCheck check_service(const char* service) noexcept {
     }
 }
 
+std::string services_file() { return transport::services::file_path(); }
+
 bool security_active() noexcept { return transport::security::own_security_mode() != 0; }
 
 void impersonate_client(const DUNAX_ADDRESS& client) noexcept {

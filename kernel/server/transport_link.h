@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dunax/dunax_types.h"
 
@@ -55,6 +56,8 @@ bool node_name(char (&out)[DUNAX_NAME_LEN]) noexcept;
 // Whether service is defined in the local services database.
 enum class ServiceCheck { Defined, NotDefined, Unverifiable };
 ServiceCheck check_service(const char* service) noexcept;
+// The path of that database.
+std::string services_file();
 
 // Socket security: whether it is active, and taking on the identity of the
 // client a request came from (for GET, GETHIST and PUT requests).

@@ -387,3 +387,44 @@ TEST_F(Formatters, TagStatusesAreFormattedByFacilityAndDriver) {
 }
 
 }  // namespace
+
+// ---- the compiled-in texts of the library's own codes ----------------------------
+
+TEST(BuiltinTexts, OwnCodesKeepTheirTextWithoutOrBeyondTheFiles) {
+    struct Case {
+        const char* what;
+        Files files;  // the definition files present
+        int32_t facility, code;
+        std::string expected;
+    } cases[] = {
+        {"no file at all", {}, 5, 5304,
+         "\nDUNAX_ERRSYS_FMTBLK_NO_BLOCK, Formatting a status block: no status block to format was given"},
+        {"no file of that facility", {{"k.def", kKernelFile}}, 6, 6020,
+         "\nDUNAX_ERRLOOKUP_LOOKUP_NO_TABLE, Error text lookup: the error table is missing"},
+        // A file of the facility that lacks one of the library's codes (an
+        // older installation): the code still gets the library's text.
+        {"an older file", {{"e.def", "FACILITY ERRSYS,5\nOLD,5001,old text\n"}}, 5, 5304,
+         "\nDUNAX_ERRSYS_FMTBLK_NO_BLOCK, Formatting a status block: no status block to format was given"},
+        // What a file gives wins over the compiled-in text.
+        {"the file's own text", {{"e.def", "FACILITY ERRSYS,5\nMINE,5304,site text\n"}}, 5, 5304,
+         "\nDUNAX_ERRSYS_MINE, site text"},
+        // Codes the library does not know still read as unknown.
+        {"a foreign facility", {}, 77, 1, "\nDUNAX_?_?, Facility: 77, Error: 1"},
+        {"an unknown code", {{"k.def", kKernelFile}}, 8, 9999, "\nDUNAX_KERNEL_?, Unknown error: 9999"},
+        {"an unknown code, no file", {}, 5, 5999, "\nDUNAX_?_?, Facility: 5, Error: 5999"},
+    };
+    for (const auto& c : cases) {
+        DefFiles d(c.files);
+        dunax::errtext::testing_load_process_table(d.inst.def_dir());
+        DUNAX_ERRBLK b = dunax::cleared_block();
+        b.facility[0] = c.facility;
+        b.code[0] = c.code;
+        char* out = nullptr;
+        DUNAX_ERRBLK s;
+        EXPECT_STREQ(DUNAX_CLIENT_FMTBLK("TEST", &b, &out, &s), c.expected.c_str()) << c.what;
+        DUNAX_TAG_STATUS st{1, c.facility, c.code};
+        EXPECT_STREQ(DUNAX_CLIENT_FMTSTS("TEST", 1, &st, &out, &s), c.expected.c_str()) << c.what;
+    }
+    Installation inst;  // later tests of this process see the generated files again
+    dunax::errtext::testing_load_process_table(inst.def_dir());
+}

@@ -15,20 +15,37 @@
 namespace cli {
 
 // Options every command understands.
+// How commands print what they read.
+enum class Format { Text, Json, Csv };
+
 struct Options {
     int32_t timeout = 50;    // tenths of a second
+    bool timeout_given = false;
+    double wait = 0;         // seconds bounding the whole command; 0: no bound
+    Format format = Format::Text;
     int32_t priority = 5;
     int32_t unit = 0;
     int32_t list_id = 1;
     std::string type = "DOUBLE";  // data type of tags without their own
     std::string app_name;         // empty: one of this process's own
     bool help = false;
+    bool version = false;
 };
 
 // Exit statuses.
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the request failed; the status block was printed
 constexpr int kExitUsage = 2;
+constexpr int kExitBadTag = 3;  // the request succeeded but some tag's status is bad
+
+// Ends the program with kExitFailed and a message once seconds have passed
+// (nothing for 0); stop_watchdog() before the program returns.
+void start_watchdog(double seconds);
+void stop_watchdog();
+
+// The time-out of one request in tenths: --timeout, or what --wait leaves
+// when only that was given.
+int32_t request_timeout(const Options& opt);
 
 struct Command {
     const char* name;

@@ -6,9 +6,21 @@ namespace cli {
 
 int run_get(const Options& opt, const std::vector<std::string>& args);
 extern const char kGetUsage[];
+int run_init(const Options& opt, const std::vector<std::string>& args);
+extern const char kInitUsage[];
+int run_doctor(const Options& opt, const std::vector<std::string>& args);
+extern const char kDoctorUsage[];
+int run_devices(const Options& opt, const std::vector<std::string>& args);
+extern const char kDevicesUsage[];
+int run_info(const Options& opt, const std::vector<std::string>& args);
+extern const char kInfoUsage[];
 
 const Command kCommands[] = {
     {"get", "read the current values of tags of a device", kGetUsage, run_get},
+    {"devices", "list the logical devices", kDevicesUsage, run_devices},
+    {"info", "where a device lives and whether its device server answers", kInfoUsage, run_info},
+    {"init", "write a private environment into a directory", kInitUsage, run_init},
+    {"doctor", "check every setting and what it names", kDoctorUsage, run_doctor},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "context.h"
+#include "output.h"
 
 namespace cli {
 
@@ -14,7 +16,9 @@ extern const char kGetUsage[] =
     "Reads the current value of each TAG of the logical device DEVICE and prints\n"
     "one line per tag: name, value, status and the time of the value. A tag may\n"
     "name its own data type after a colon (FIC101.PV:REAL, UNIT.NAME:ASCII:16);\n"
-    "the others take --type.\n"
+    "the others take --type. With --format json or csv, one record per tag:\n"
+    "name, type, value, status, facility, driver, status_text and time (ISO\n"
+    "8601 with its offset). Exit status 3 when a tag's status is not good.\n"
     "\n"
     "example:\n"
     "  dunax_cli get --type REAL REACTOR3 FIC101.PV LIC310.PV BATCH.COUNT:LONG\n";
@@ -80,12 +84,26 @@ int run_get(const Options& opt, const std::vector<std::string>& args) {
     DUNAX_TAG_STATUS* statuses = nullptr;
     DUNAX_TIMESTAMP* stamps = nullptr;
     DUNAX_ERRBLK blk;
-    DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, opt.priority, opt.timeout, nullptr, device.c_str(), opt.unit,
+    DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, opt.priority, request_timeout(opt), nullptr, device.c_str(), opt.unit,
                      0, opt.list_id, static_cast<uint32_t>(tags.size()), names.data(), nullptr,
                      tpl.data(), &values, &statuses, &stamps, &blk);
     if (blk.code[0] > 0) {
         print_failure("get from " + device, blk);
+        std::fprintf(stderr, "dunax_cli: %s\n", device_context(device).c_str());
         return kExitFailed;
+    }
+    const bool all_good = std::all_of(statuses, statuses + tags.size(),
+                                      [](const DUNAX_TAG_STATUS& st) { return st.status == 0; });
+    const int status = all_good ? kExitOk : kExitBadTag;
+    if (opt.format != Format::Text) {
+        std::vector<Record> records;
+        const auto* p = static_cast<const uint8_t*>(values);
+        for (size_t i = 0; i < tags.size(); ++i) {
+            records.push_back(tag_record(tags[i].name, tags[i].type, p, statuses[i], stamps[i]));
+            p += tags[i].type.length;
+        }
+        print_records(opt.format, records);
+        return status;
     }
     const auto* v = static_cast<const uint8_t*>(values);
     std::vector<std::string> shown;
@@ -99,7 +117,7 @@ int run_get(const Options& opt, const std::vector<std::string>& args) {
         std::printf("%-*s  %*s  %-4s  %s\n", static_cast<int>(longest), tags[i].name.c_str(),
                     static_cast<int>(widest), shown[i].c_str(), status_text(statuses[i]).c_str(),
                     time_text(stamps[i]).c_str());
-    return kExitOk;
+    return status;
 }
 
 }  // namespace cli

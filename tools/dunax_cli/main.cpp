@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "output.h"
 
 namespace {
 
@@ -25,24 +26,41 @@ const char kUsage[] =
 const char kOptions[] =
     "\n"
     "options:\n"
+    "  -w, --wait SECONDS    bound on the whole command, connection set-up\n"
+    "                        included (decimal, e.g. 2.5; 0 no bound)\n"
     "  -t, --timeout TENTHS  time-out of each request in tenths of a second\n"
-    "                        (default 50; 0 waits without limit)\n"
+    "                        (default 50, or what --wait allows; 0 no limit)\n"
+    "  -f, --format FORMAT   text (default), json or csv\n"
     "  -T, --type TYPE       data type of tags without one of their own: REAL,\n"
     "                        DOUBLE (default), LONG, SHORT, TIME, ASCII or ASCII:N\n"
     "  -p, --priority N      request priority 1 to 9 (default 5)\n"
-    "  -u, --unit N          unit number within the device (default 0)\n"
-    "      --list-id N       list identifier carried in the request (default 1)\n"
+    "  -u, --unit N          unit number within the device, 0 or more (default 0)\n"
+    "      --list-id N       list identifier carried in the request, 0 or more\n"
+    "                        (default 1)\n"
+    "      --version         the versions of this program and of the library\n"
+    "      --log-stderr      copy the message log's records to standard error\n"
     "      --name NAME       application name of this client (default CLI_<pid>)\n"
     "  -h, --help            this text, or with a command that command's help\n"
     "\n"
     "Exit status: 0 done, 1 the request failed (its status block is printed on\n"
-    "standard error), 2 wrong usage.\n";
+    "standard error), 2 wrong usage, 3 done but some tag's status is bad.\n";
 
 void print_usage(std::FILE* to) {
     std::fputs(kUsage, to);
     for (const cli::Command* c = cli::kCommands; c->name; ++c)
         std::fprintf(to, "  %-10s %s\n", c->name, c->summary);
     std::fputs(kOptions, to);
+}
+
+// A decimal number of seconds, 0 to about 24 days (what a time-out in
+// tenths can hold).
+bool parse_seconds(const char* text, double* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (*end || !(v >= 0) || v > 2147483.0) return false;
+    *out = v;
+    return true;
 }
 
 bool parse_int(const char* text, int32_t* out) {
@@ -71,6 +89,14 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             opt->help = true;
             continue;
         }
+        if (a == "--version") {
+            opt->version = true;
+            continue;
+        }
+        if (a == "--log-stderr") {
+            ::setenv("DUNAX_LOG_STDERR", "1", 1);
+            continue;
+        }
         std::string name = a, value;
         bool inline_value = false;
         if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -87,15 +113,21 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
         std::string v;
         bool good = true;
         if (name == "-t" || name == "--timeout")
-            good = take(&v) && parse_int(v.c_str(), &opt->timeout) && opt->timeout >= 0;
+            good = take(&v) && parse_int(v.c_str(), &opt->timeout) && opt->timeout >= 0 &&
+                   (opt->timeout_given = true);
+        else if (name == "-w" || name == "--wait")
+            good = take(&v) && parse_seconds(v.c_str(), &opt->wait);
+        else if (name == "-f" || name == "--format")
+            good = take(&v) && cli::parse_format(v, &opt->format);
         else if (name == "-T" || name == "--type")
             good = take(&v) && cli::parse_type(v, nullptr) && (opt->type = v, true);
         else if (name == "-p" || name == "--priority")
-            good = take(&v) && parse_int(v.c_str(), &opt->priority);
+            good = take(&v) && parse_int(v.c_str(), &opt->priority) && opt->priority >= 1 &&
+                   opt->priority <= 9;
         else if (name == "-u" || name == "--unit")
-            good = take(&v) && parse_int(v.c_str(), &opt->unit);
+            good = take(&v) && parse_int(v.c_str(), &opt->unit) && opt->unit >= 0;
         else if (name == "--list-id")
-            good = take(&v) && parse_int(v.c_str(), &opt->list_id);
+            good = take(&v) && parse_int(v.c_str(), &opt->list_id) && opt->list_id >= 0;
         else if (name == "--name")
             good = take(&v) && !v.empty() && v.size() < 32 && (opt->app_name = v, true);
         else {
@@ -117,6 +149,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::Options opt;
     if (!parse_options(args, &opt)) return cli::kExitUsage;
+    if (opt.version) {
+        std::printf("dunax_cli %s, library %s\n", DUNAX_TOOLS_VERSION, DUNAX_CLIENT_VERSION());
+        return cli::kExitOk;
+    }
     if (args.empty()) {
         print_usage(opt.help ? stdout : stderr);
         return opt.help ? cli::kExitOk : cli::kExitUsage;
@@ -130,7 +166,10 @@ int main(int argc, char** argv) {
             std::fputs(kOptions, stdout);
             return cli::kExitOk;
         }
-        return c->run(opt, args);
+        cli::start_watchdog(opt.wait);
+        const int status = c->run(opt, args);
+        cli::stop_watchdog();
+        return status;
     }
     std::fprintf(stderr, "dunax_cli: unknown command %s (see --help)\n", command.c_str());
     return cli::kExitUsage;

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "dunax/dunax.h"
+#include "report.h"
 #include "tag_model.h"
 
 namespace {
@@ -74,6 +76,8 @@ const char kUsage[] =
     "options:\n"
     "  --kind N     server kind given to the library (default 1, a device server)\n"
     "  --verbose    print every request served to standard output\n"
+    "  --log-stderr copy the records of the message log to standard error\n"
+    "               (as DUNAX_LOG_STDERR=1 does)\n"
     "  --help       this text\n"
     "\n"
     "Once it serves, it prints \"dunax_dlgpsim: serving N tags as SERVICE on node NODE\".\n";
@@ -95,6 +99,8 @@ int parse_args(int argc, char** argv, Options* o) {
             return -1;
         } else if (a == "--verbose") {
             o->verbose = true;
+        } else if (a == "--log-stderr") {
+            ::setenv("DUNAX_LOG_STDERR", "1", 1);
         } else if (a == "--kind" && i + 1 < argc) {
             char* end = nullptr;
             long k = std::strtol(argv[++i], &end, 10);
@@ -123,12 +129,7 @@ int parse_args(int argc, char** argv, Options* o) {
     return 0;
 }
 
-void print_block(const char* what, const DUNAX_ERRBLK& b) {
-    std::fprintf(stderr, "dunax_dlgpsim: %s failed:", what);
-    for (int i = 0; i < DUNAX_ERRBLK_ENTRIES && b.facility[i] != -1; ++i)
-        std::fprintf(stderr, " (%d, %d)", b.facility[i], b.code[i]);
-    std::fputc('\n', stderr);
-}
+void print_block(const std::string& what, const DUNAX_ERRBLK& b) { dlgpsim::print_failure(what, b); }
 
 std::string field(const char* s, size_t n) { return std::string(s, strnlen(s, n)); }
 
@@ -180,7 +181,8 @@ public:
         std::memcpy(me.service, opts_.service.data(), opts_.service.size());
         DUNAX_SERVER_INIT(opts_.kind, opts_.service.c_str(), &me, &blk);
         if (blk.code[0] > 0) {
-            print_block("starting the device server", blk);
+            print_block("starting the device server " + opts_.service, blk);
+            std::fprintf(stderr, "dunax_dlgpsim: %s\n", dlgpsim::start_context(opts_.service, blk).c_str());
             return 1;
         }
         // This server uses no devices of its own: nothing is disconnected at
@@ -501,7 +503,8 @@ int main(int argc, char** argv) {
 
     std::ifstream in(opts.config);
     if (!in) {
-        std::fprintf(stderr, "dunax_dlgpsim: cannot read the configuration %s\n", opts.config.c_str());
+        std::fprintf(stderr, "dunax_dlgpsim: cannot read the configuration %s: %s\n", opts.config.c_str(),
+                     std::strerror(errno));
         return 2;
     }
     std::vector<dlgpsim::TagConfig> tags;

@@ -15,6 +15,7 @@
 #include "kernel/foundation/diag_hooks.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/directories.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/platform/named_mutex.h"
 
 namespace fs = std::filesystem;
@@ -197,7 +198,7 @@ void rewrite(const RewriteCodes& codes, Filter&& filter, DUNAX_ERRBLK* blk) {
     if (!matched) push(blk, codes.not_found);
 }
 
-void copy_field(char* dst, const char* src) { client::set_field(dst, src, kFieldLen); }
+void copy_field(char* dst, const char* src) { util::copy_name(dst, src, kFieldLen); }
 
 }  // namespace
 
@@ -299,8 +300,8 @@ void view_device(const char* device, char* node, char* service, char* history,
     std::memset(history, 0, ldev::kFieldLen);
     std::FILE* f = std::fopen(ldev::file_path().c_str(), "r");
     if (!f) return (void)push(blk, err::LDEV_VIEW_OPEN_FAILED);
-    char wanted[ldev::kFieldLen + 1] = {};
-    std::memcpy(wanted, device, strnlen(device, ldev::kFieldLen));
+    char wanted[ldev::kFieldLen + 1];
+    util::copy_name(wanted, device);
     client::upper(wanted);
     Record r;
     bool found = false;
@@ -414,8 +415,8 @@ DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char* device, const char* node, c
     diag_hooks::trace("[DUNAX_CLIENT_MODIF_DEVICE] We are going to modify the logical device [%s:%s:%s:%s]",
                   device, node, service, hist);
     client::guarded(blk, err::LDEV_MODIF_WRITE_FAILED, [&] {
-        char wanted[ldev::kFieldLen + 1] = {};
-        std::memcpy(wanted, device, strnlen(device, ldev::kFieldLen));
+        char wanted[ldev::kFieldLen + 1];
+        util::copy_name(wanted, device);
         client::upper(wanted);
         const ldev::RewriteCodes codes{err::LDEV_MODIF_BACKUP_FAILED, err::LDEV_MODIF_BACKUP_OPEN_FAILED,
                                        err::LDEV_MODIF_OPEN_FAILED, err::LDEV_MODIF_WRITE_FAILED,
@@ -444,8 +445,8 @@ DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char* device, DUNAX_ERRBLK* blk)
     clear(blk);
     if (!device || !*device) return (void)push(blk, err::LDEV_DELETE_NO_NAME);
     client::guarded(blk, err::LDEV_DELETE_WRITE_FAILED, [&] {
-        char wanted[ldev::kFieldLen + 1] = {};
-        std::memcpy(wanted, device, strnlen(device, ldev::kFieldLen));
+        char wanted[ldev::kFieldLen + 1];
+        util::copy_name(wanted, device);
         client::upper(wanted);
         const ldev::RewriteCodes codes{err::LDEV_DELETE_BACKUP_FAILED, err::LDEV_DELETE_BACKUP_OPEN_FAILED,
                                        err::LDEV_DELETE_OPEN_FAILED, err::LDEV_DELETE_WRITE_FAILED,

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kernel/foundation/name_field.h"
+
 namespace dunax::client {
 
 // Upper-cases a NUL-terminated text in place (C locale); null is ignored.
@@ -14,11 +16,7 @@ inline char* upper(char* s) noexcept {
     return s;
 }
 
-// Copies at most n - 1 characters of src into the n-byte field dst and pads
-// the rest with NULs; null src gives an empty field.
-inline void set_field(char* dst, const char* src, std::size_t n) noexcept {
-    std::memset(dst, 0, n);
-    if (src) std::memcpy(dst, src, strnlen(src, n - 1));
-}
+// The n-byte name field dst set to src (util::copy_name).
+inline void set_field(char* dst, const char* src, std::size_t n) noexcept { util::copy_name(dst, src, n); }
 
 }  // namespace dunax::client

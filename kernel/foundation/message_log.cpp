@@ -18,6 +18,7 @@
 #include "kernel/foundation/error_text.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/error_block.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/platform/clock.h"
 #include "kernel/platform/named_mutex.h"
 #include "kernel/platform/process.h"
@@ -59,10 +60,7 @@ int64_t steady_seconds() {
     return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void copy_name(char (&dst)[DUNAX_NAME_LEN], const char* src) {
-    std::memset(dst, 0, sizeof dst);
-    if (src) std::strncpy(dst, src, sizeof dst - 1);
-}
+using util::copy_name;
 
 std::string cut_path(std::string p) {
     if (p.size() > kMaxPathChars) p.resize(kMaxPathChars);
@@ -175,8 +173,7 @@ std::string now_header() {
     if (node[0] == '\0') {
         // Neither started nor initialised: the node name is still known.
         std::string n = node::node_name();
-        std::strncpy(node, n.c_str(), sizeof node - 1);
-        node[sizeof node - 1] = '\0';
+        copy_name(node, n.c_str());
     }
     return record_header(t, static_cast<int>(ts.milliseconds), program, node);
 }

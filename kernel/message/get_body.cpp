@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/foundation/codes.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/message/header.h"
 #include "kernel/message/template.h"
 
@@ -19,12 +20,6 @@ int32_t read_i32(const uint8_t* p) noexcept {
 }
 
 void write_i32(uint8_t* p, int32_t v) noexcept { std::memcpy(p, &v, 4); }
-
-size_t bounded_length(const char* s, size_t max) noexcept {
-    size_t n = 0;
-    while (n < max && s[n] != '\0') ++n;
-    return n;
-}
 
 // The data block of a message whose buffer is msgSize bytes: false when the
 // header's sizes do not leave room for the template.
@@ -141,7 +136,11 @@ bool parse_get_request(const void* msg, GetRequestView* out, DUNAX_ERRBLK* blk) 
 }
 
 bool parse_get_reply(const void* msg, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!msg || header(msg)->transType != DUNAX_TT_GET || header(msg)->msgType != DUNAX_MT_REPLY) {
+    return parse_get_reply_layout(msg, DUNAX_TT_GET, out, blk);
+}
+
+bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept {
+    if (!msg || header(msg)->transType != trans_type || header(msg)->msgType != DUNAX_MT_REPLY) {
         push(blk, err::MSG_NOT_THAT_REPLY);
         return false;
     }
@@ -294,8 +293,7 @@ BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out,
     write_i32(b, with_ids ? 1 : 0);
     write_i32(b + 4, spec.accessType);
     write_i32(b + 8, spec.listId);
-    std::memset(b + 12, 0, kDeviceNameSize);
-    std::memcpy(b + 12, spec.device, bounded_length(spec.device, kDeviceNameSize - 1));
+    util::copy_name(reinterpret_cast<char*>(b + 12), spec.device, kDeviceNameSize);
     write_i32(b + 44, spec.unit);
     write_i32(b + 48, ni);
     write_i32(b + 52, spec.frequency);

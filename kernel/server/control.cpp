@@ -13,6 +13,7 @@
 #include "kernel/transport/peers.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/header.h"
 #include "kernel/message/template.h"
@@ -32,10 +33,7 @@ static_assert(kGenericDataOffset == 316, "generic message data follows two templ
 
 bool missing(const char* s) { return !s || !*s; }
 
-void copy_name(char (&dst)[DUNAX_NAME_LEN], const char* src) {
-    std::memset(dst, 0, DUNAX_NAME_LEN);
-    if (src) std::memcpy(dst, src, strnlen(src, DUNAX_NAME_LEN - 1));
-}
+using util::copy_name;
 
 // A header-only control message to (node, service).
 DUNAX_MSG_HEADER control_message(int32_t trans_type, int32_t msg_type, const DUNAX_ADDRESS& from,
@@ -60,7 +58,7 @@ const DUNAX_ADDRESS* own_or_null(const DUNAX_ADDRESS& a) {
 }
 
 std::string upper32(const char* s) {
-    std::string r(s ? s : "", s ? strnlen(s, DUNAX_NAME_LEN) : 0);
+    std::string r = util::name_text(s, DUNAX_NAME_LEN);
     for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return r;
 }
@@ -200,7 +198,6 @@ DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_A
     char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
     copy_name(node, dest->node);
     copy_name(service, dest->service);
-    node[DUNAX_NAME_LEN - 1] = service[DUNAX_NAME_LEN - 1] = '\0';
     link::open(own_or_null(me), node, service, blk);
     if (failed(blk)) {
         push(blk, err::SRV_SERVICE_OPEN_FAILED);
@@ -266,8 +263,7 @@ DUNAX_API void DUNAX_SERVER_GETDEVICE(const char* service, char* device, DUNAX_E
         while (DUNAX_USR_ReadNextDevice(f, name, node, svc, hist) == 1) {
             if (upper32(svc) == wanted) {
                 const std::string n = upper32(name);
-                std::memset(device, 0, DUNAX_NAME_LEN);
-                std::memcpy(device, n.data(), std::min<size_t>(n.size(), DUNAX_NAME_LEN - 1));
+                util::copy_name(device, n.c_str(), DUNAX_NAME_LEN);
                 found = true;
                 break;
             }

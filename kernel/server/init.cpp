@@ -10,6 +10,7 @@
 #include "kernel/foundation/diag_hooks.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/foundation/status.h"
 #include "kernel/platform/registry.h"
 #include "kernel/server/file_version.h"
@@ -34,7 +35,7 @@ void upper_into(char (&dst)[DUNAX_NAME_LEN], const char* src) {
 }
 
 // The name at most 32 characters long, as the warnings print it.
-std::string cut32(const char* s) { return std::string(s, strnlen(s, 32)); }
+std::string cut32(const char* s) { return util::name_text(s, 32); }
 
 // Returns false when the message log that is to carry the warning cannot
 // be started (its codes are then in blk).

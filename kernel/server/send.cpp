@@ -8,6 +8,7 @@
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/header.h"
 #include "kernel/server/header_check.h"
@@ -29,8 +30,8 @@ struct Name {
 
 // A NUL-terminated copy of a 32-byte name field (cut to 31 characters).
 Name name_of(const char (&field)[DUNAX_NAME_LEN]) {
-    Name n{};
-    std::memcpy(n.text, field, DUNAX_NAME_LEN - 1);
+    Name n;
+    util::copy_name(n.text, field);
     return n;
 }
 

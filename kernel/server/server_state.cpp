@@ -5,6 +5,7 @@
 
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
+#include "kernel/foundation/name_field.h"
 
 namespace dunax::server {
 
@@ -30,8 +31,7 @@ std::string server_name() {
 
 void set_server_name(const char* name) noexcept {
     std::lock_guard lk(g_state_mu);
-    std::memset(g_name, 0, sizeof g_name);
-    if (name) std::memcpy(g_name, name, strnlen(name, kNameLen - 1));
+    util::copy_name(g_name, name);
 }
 
 int32_t queue_limit() noexcept { return g_queue_limit.load(); }
@@ -72,7 +72,7 @@ void log_text(const char* name, const std::string& text) noexcept {
 
 std::string application_service() {
     const DUNAX_ADDRESS a = identity::application_address();
-    return std::string(a.service, strnlen(a.service, DUNAX_NAME_LEN));
+    return util::name_text(a.service);
 }
 
 void reset_state_for_tests() noexcept {

@@ -5,6 +5,7 @@
 
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/boundary.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/foundation/node_name.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/framing.h"
@@ -30,9 +31,9 @@ struct Names {
 
 // NUL-terminated copies of an address's two 32-byte fields.
 Names names_of(const DUNAX_ADDRESS& a) {
-    Names n{};
-    std::memcpy(n.node, a.node, DUNAX_NAME_LEN - 1);
-    std::memcpy(n.service, a.service, DUNAX_NAME_LEN - 1);
+    Names n;
+    util::copy_name(n.node, a.node);
+    util::copy_name(n.service, a.service);
     return n;
 }
 

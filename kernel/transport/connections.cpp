@@ -584,9 +584,9 @@ int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSocket
 
 void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platform_code,
                    DUNAX_ADDRESS* result) noexcept {
-    char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
-    std::memcpy(node, src.node, kMaxNameChars);
-    std::memcpy(service, src.service, kMaxNameChars);
+    char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
+    copy_name(node, src.node);
+    copy_name(service, src.service);
     int named = -1;
     DUNAX_CONNECTION made{};
     {
@@ -610,9 +610,9 @@ void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platfo
 }
 
 void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept {
-    char node[DUNAX_NAME_LEN + 1] = {}, service[DUNAX_NAME_LEN + 1] = {};
-    std::memcpy(node, src.node, kMaxNameChars);
-    std::memcpy(service, src.service, kMaxNameChars);
+    char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
+    copy_name(node, src.node);
+    copy_name(service, src.service);
     int old[kMaxSockets];
     int n = 0;
     {

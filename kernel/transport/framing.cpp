@@ -70,7 +70,7 @@ int64_t steady_ms() noexcept { return pal::net::coarse_ms(); }
 struct Name {
     char s[DUNAX_NAME_LEN];
     explicit Name(const char* in) noexcept { copy_name(s, in); }
-    Name(const char (&in)[DUNAX_NAME_LEN], int) noexcept { copy_field(s, in); }
+    Name(const char (&in)[DUNAX_NAME_LEN], int) noexcept { copy_name(s, in); }
 };
 
 // Closes the connection of sock; its names go into the result address so

@@ -301,8 +301,8 @@ bool answer_connect(uint8_t* m, uint32_t size, int32_t sock, const DUNAX_ADDRESS
             h->msgDest = src;
             h->msgType = DUNAX_MT_REPLY;
             char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
-            copy_field(node, src.node);
-            copy_field(service, src.service);
+            copy_name(node, src.node);
+            copy_name(service, src.service);
             DUNAX_ERRBLK sb = cleared_block();
             send_msg(node, service, kHandshakeTimeoutTenths, copy.get(), &sb);
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dunax/dunax_types.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/foundation/status.h"
 #include "kernel/transport/limits.h"
 
@@ -11,17 +12,9 @@ namespace dunax::transport {
 
 inline bool given(const char* s) noexcept { return s && *s; }
 
-// Copies at most 31 characters of src (may be null) into a NUL-padded name.
-inline void copy_name(char (&dst)[DUNAX_NAME_LEN], const char* src) noexcept {
-    std::memset(dst, 0, sizeof dst);
-    if (src) std::memcpy(dst, src, strnlen(src, kMaxNameChars));
-}
-
-// The same from a 32-byte field of a message, which need not end in NUL.
-inline void copy_field(char (&dst)[DUNAX_NAME_LEN], const char (&src)[DUNAX_NAME_LEN]) noexcept {
-    std::memset(dst, 0, sizeof dst);
-    std::memcpy(dst, src, strnlen(src, kMaxNameChars));
-}
+// Names are copied into their 32-byte fields with util::copy_name, also
+// from a field of a message, which need not end in NUL.
+using util::copy_name;
 
 // Pushes the entries of from onto to, oldest first, so that they keep their
 // order below what to pushes next.

@@ -1,6 +1,7 @@
 // The socket layer of the transport: sockets with fixed options, waits over
 // many sockets, reads and writes with inactivity time-outs, and the header
 // slots that collect message headers from many connections at once.
+// (Defined in socket_layer.cpp and, for the header slots, header_slots.cpp.)
 //
 // Every call clears blk on entry (except where noted) and pushes, newest
 // first, its (2, code) above the system error (1, errno) on failure, and

@@ -4,17 +4,11 @@
 
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
+#include "kernel/foundation/name_field.h"
 #include "kernel/transport/framing.h"
 #include "kernel/transport/limits.h"
 
 namespace dunax::transport {
-
-namespace {
-void name_of(const char (&in)[DUNAX_NAME_LEN], char (&out)[DUNAX_NAME_LEN]) noexcept {
-    std::memset(out, 0, sizeof out);
-    std::memcpy(out, in, kMaxNameChars);
-}
-}  // namespace
 
 int32_t dunax_transact(int32_t timeout, int32_t trans_num, const DUNAX_ADDRESS* dest,
                        int32_t* send_connected, const void* request, int32_t wait,
@@ -25,8 +19,8 @@ int32_t dunax_transact(int32_t timeout, int32_t trans_num, const DUNAX_ADDRESS* 
     const uint32_t start = clk::tenths();
     char node[DUNAX_NAME_LEN] = {}, service[DUNAX_NAME_LEN] = {};
     if (dest) {
-        name_of(dest->node, node);
-        name_of(dest->service, service);
+        util::copy_name(node, dest->node);
+        util::copy_name(service, dest->service);
     }
     send_msg(node, service, timeout, request, blk);
     if (failed(blk)) {
@@ -35,8 +29,8 @@ int32_t dunax_transact(int32_t timeout, int32_t trans_num, const DUNAX_ADDRESS* 
     }
     if (!wait || !source) return kTransactDone;
     char src_node[DUNAX_NAME_LEN], src_service[DUNAX_NAME_LEN];
-    name_of(source->node, src_node);
-    name_of(source->service, src_service);
+    util::copy_name(src_node, source->node);
+    util::copy_name(src_service, source->service);
     for (;;) {
         if (timeout > 0 && clk::difftime(clk::tenths(), start) >= static_cast<uint32_t>(timeout))
             return kTransactTimeout;

@@ -15,39 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/foundation/code_table.h"
 #include "kernel/foundation/error_text.h"
 #include "kernel/foundation/status.h"
 
 namespace {
 
+using dunax::err::CodeDef;
+using dunax::err::kCodeTable;
+using dunax::err::kFacilityTable;
+
 namespace fs = std::filesystem;
 
-struct CodeDef {
-    int facility;
-    int code;
-    const char* identifier;
-    const char* text;
-};
-
-const CodeDef kCodes[] = {
-#define DX_CODE(fac, num, ident, text) {fac, num, #ident, text},
-#include "kernel/codes.inc"
-#undef DX_CODE
-};
-
-struct FacilityDef {
-    int number;
-    const char* name;
-};
-
-const FacilityDef kFacilities[] = {
-#define DX_FACILITY(num, name) {num, #name},
-#include "kernel/facilities.inc"
-#undef DX_FACILITY
-};
-
 const char* facility_name(int number) {
-    for (const auto& f : kFacilities)
+    for (const auto& f : kFacilityTable)
         if (f.number == number) return f.name;
     return nullptr;
 }
@@ -65,8 +46,8 @@ TEST(LibraryErrorFiles, EveryListedCodeFormatsToItsOwnText) {
                              complaints.push_back(std::string(f) + (a ? a : ""));
                          });
     EXPECT_TRUE(complaints.empty()) << complaints.front();
-    EXPECT_EQ(table->count, static_cast<int>(std::size(kFacilities)));
-    for (const auto& c : kCodes) {
+    EXPECT_EQ(table->count, static_cast<int>(std::size(kFacilityTable)));
+    for (const auto& c : kCodeTable) {
         char scratch[dunax::errtext::kLookupTextSize];
         const char *fac = nullptr, *ident = nullptr, *text = nullptr;
         DUNAX_ERRBLK b = dunax::cleared_block();
@@ -85,7 +66,7 @@ TEST(LibraryErrorFiles, EveryListedCodeFormatsToItsOwnText) {
 TEST(LibraryErrorFiles, ListsFitTheFileFormat) {
     std::set<std::pair<int, int>> pairs;
     std::map<int, int> per_facility;
-    for (const auto& c : kCodes) {
+    for (const auto& c : kCodeTable) {
         EXPECT_TRUE(pairs.insert({c.facility, c.code}).second)
             << where(c) << ": this pair is declared more than once";
         EXPECT_GT(std::strlen(c.text), 0u) << where(c);
@@ -97,7 +78,7 @@ TEST(LibraryErrorFiles, ListsFitTheFileFormat) {
         ++per_facility[c.facility];
     }
     for (const auto& [f, n] : per_facility) EXPECT_LE(n, 512) << "facility " << f;
-    EXPECT_LE(std::size(kFacilities), 40u);
+    EXPECT_LE(std::size(kFacilityTable), 40u);
 }
 
 TEST(LibraryErrorFiles, ListFileNamesOneFilePerFacility) {
@@ -109,7 +90,7 @@ TEST(LibraryErrorFiles, ListFileNamesOneFilePerFacility) {
         ASSERT_TRUE(fs::exists(std::string(DUNAX_TEST_DEFS_DIR) + "/" + line)) << line;
         names.insert(line);
     }
-    EXPECT_EQ(names.size(), std::size(kFacilities));
+    EXPECT_EQ(names.size(), std::size(kFacilityTable));
     EXPECT_TRUE(names.count("dunax_kernel.def"));
     std::ifstream kernel(std::string(DUNAX_TEST_DEFS_DIR) + "/dunax_kernel.def");
     std::getline(kernel, line);
@@ -122,7 +103,7 @@ TEST(LibraryErrorFiles, ListFileNamesOneFilePerFacility) {
 // as well; pairs of the named constants are there by construction.
 TEST(LibraryErrorFiles, EveryLiteralPairInTheSourcesIsListed) {
     std::set<std::pair<int, int>> listed;
-    for (const auto& c : kCodes) listed.insert({c.facility, c.code});
+    for (const auto& c : kCodeTable) listed.insert({c.facility, c.code});
     const std::regex pattern(
         R"((?:push_raw\s*\([^,()]+,|Code\s*(?:\w+\s*)?=?\s*\{|_LDBLK\s*\()\s*(\d+)\s*,\s*(\d+)\s*[,)}])");
     int files = 0;

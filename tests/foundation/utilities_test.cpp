@@ -20,6 +20,7 @@
 #include "dunax/dunax_utils.h"
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/directories.h"
+#include "kernel/foundation/name_field.h"
 #include "tests/support/installation.h"
 
 namespace {
@@ -53,6 +54,40 @@ TEST(Strings, LeftTrimIntoDestinationIsBounded) {
     EXPECT_STREQ(dunax_lefttrim_r("", 7, dest), "");
     EXPECT_STREQ(dunax_lefttrim_r(nullptr, 7, dest), "");
     EXPECT_STREQ(dunax_lefttrim_r("abc", 0, dest), "");
+}
+
+// Name fields: the text cut to the width less one, NULs to the end (no
+// bytes of an earlier value left behind), and a source field without a NUL
+// read no further than the width.
+TEST(Strings, NameFieldsAreCutAndPadded) {
+    struct Case {
+        const char* src;
+        std::size_t width;
+        std::string field;  // all `width` bytes
+    };
+    const Case cases[] = {
+        {"abc", 6, std::string("abc\0\0\0", 6)},
+        {"abcdef", 6, std::string("abcde\0", 6)},
+        {"abcde", 6, std::string("abcde\0", 6)},
+        {"", 4, std::string(4, '\0')},
+        {nullptr, 4, std::string(4, '\0')},
+        {"x", 1, std::string(1, '\0')},
+    };
+    for (const Case& c : cases) {
+        char field[8];
+        std::memset(field, 'Z', sizeof field);
+        dunax::util::copy_name(field, c.src, c.width);
+        EXPECT_EQ(std::string(field, c.width), c.field) << (c.src ? c.src : "(null)") << " in " << c.width;
+        EXPECT_EQ(field[c.width], 'Z') << "wrote past the field";
+    }
+
+    const char unterminated[4] = {'n', 'o', 'd', 'e'};
+    char name[4];
+    dunax::util::copy_name(name, unterminated);
+    EXPECT_EQ(std::string(name, 4), std::string("nod\0", 4));
+    EXPECT_EQ(dunax::util::name_text(unterminated), "node");
+    EXPECT_EQ(dunax::util::name_text("ab\0cd", 5), "ab");
+    EXPECT_EQ(dunax::util::name_text(nullptr, 5), "");
 }
 
 TEST(Strings, CaseConversion) {

@@ -20,6 +20,7 @@
 #include "kernel/message/declare_body.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/history_body.h"
+#include "kernel/message/misc_body.h"
 #include "kernel/message/put_body.h"
 #include "kernel/message/wire.h"
 #include "kernel/transport/framing.h"
@@ -523,6 +524,21 @@ int main(int argc, char** argv) {
     write(root / "history", "reply_async_ids", hist_reply(hist_async, {0, 5, 2}));
     write(root / "history", "reply_mixed", hist_reply(hist_mixed, {2, 0, 1, 3}));
     write(root / "history", "reply_empty", hist_reply(hist_sync, {0, 0, 0}));
+
+    // Template messages and stop notifications.
+    {
+        const DUNAX_ADDRESS me = addr("NODE1", "CLIENT"), dlgp = addr("NODE2", "DLGP");
+        for (int32_t tt : {DUNAX_TT_STOPGET, DUNAX_TT_STOPPUT}) {
+            msg::StopSpec st{99, 3, &me, &me, &dlgp, 7, 2, "PLANT1"};
+            DUNAX_MESSAGE* m = nullptr;
+            DUNAX_ERRBLK blk = cleared_block();
+            if (msg::build_stop(st, tt, &m, &blk) != msg::BuildResult::ok) give_up("stop notification");
+            write(root / "misc", tt == DUNAX_TT_STOPGET ? "stopget" : "stopput", taken(m));
+        }
+        write(root / "misc", "template_message", plain({it(7, 1, 1), it(7, 2, 1), it(4, 4, 2), it(3, 6, 1)},
+                                                       Bytes(14, 0x44)));
+        write(root / "misc", "template_message_nested", host[8].second);
+    }
 
     std::printf("corpus written to %s\n", root.c_str());
     return 0;

@@ -88,7 +88,9 @@ foreach(f ${tool_files})
       if(inc MATCHES "^dunax/" OR NOT inc MATCHES "/")
         continue()
       endif()
-      if(f MATCHES "^tools/errdefs/" AND inc MATCHES "^kernel/[a-z_]+\\.inc$")
+      # The error definition writer reads the code lists, directly or as the
+      # table that code_table.h expands them into (it includes nothing else).
+      if(f MATCHES "^tools/errdefs/" AND inc MATCHES "^kernel/([a-z_]+\\.inc|foundation/code_table\\.h)$")
         continue()
       endif()
       message(SEND_ERROR "${f}: includes \"${inc}\"; tools use the public headers only")

@@ -211,11 +211,21 @@ TEST_F(SocketLayer, APeerThatClosedIsFoundByThePeekAfterTheNextWrite) {
 TEST_F(SocketLayer, AWriteThatThePeerNeverTakesTimesOut) {
     auto [s, peer] = connected_pair();
     ASSERT_TRUE(peer.valid());
+    DUNAX_SOCK_WRITE(s, 5, "hello", 10, &blk);
+    EXPECT_FALSE(failed(blk)) << codes(blk);
+    EXPECT_EQ(events_seen().back(), (std::pair<int32_t, std::string>{1017, "Number of bytes written = 5"}));
     std::vector<uint8_t> big(16 << 20, 'x');
     auto t0 = Clock::now();
     DUNAX_SOCK_WRITE(s, static_cast<int32_t>(big.size()), big.data(), 3, &blk);
     EXPECT_EQ(codes(blk), "(2,2105)");
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    // The write's own words in the event, not the read's.
+    auto ev = events_seen().back();
+    EXPECT_EQ(ev.first, 1012);
+    EXPECT_EQ(ev.second.rfind("Time out on write expired, Start time = ", 0), 0u) << ev.second;
+    EXPECT_NE(ev.second.find(" sec, Timeout = 0.300000 sec\nRequested write size = "), std::string::npos)
+        << ev.second;
+    EXPECT_NE(ev.second.find(" number of unwritten bytes = "), std::string::npos) << ev.second;
     DUNAX_SOCK_CLOSE(s, nullptr);
 }
 

@@ -25,31 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/foundation/code_table.h"
+
 namespace {
 
-struct FacilityDef {
-    int number;
-    const char* name;
-};
-
-const FacilityDef kFacilities[] = {
-#define DX_FACILITY(num, name) {num, #name},
-#include "kernel/facilities.inc"
-#undef DX_FACILITY
-};
-
-struct CodeDef {
-    int facility;
-    int code;
-    const char* identifier;
-    const char* text;
-};
-
-const CodeDef kCodes[] = {
-#define DX_CODE(fac, num, ident, text) {fac, num, #ident, text},
-#include "kernel/codes.inc"
-#undef DX_CODE
-};
+using dunax::err::CodeDef;
+using dunax::err::kCodeTable;
+using dunax::err::kFacilityTable;
 
 // What the loader keeps of a line and of each field.
 constexpr std::size_t kMaxLine = 255;
@@ -85,9 +67,9 @@ int main(int argc, char** argv) {
     if (!dir.empty() && dir.back() != '/') dir += '/';
 
     std::set<int> known;
-    for (const auto& f : kFacilities) known.insert(f.number);
+    for (const auto& f : kFacilityTable) known.insert(f.number);
     std::set<std::pair<int, int>> seen;
-    for (const auto& c : kCodes) {
+    for (const auto& c : kCodeTable) {
         if (!known.count(c.facility))
             std::cerr << "dunax_errdefs: warning: " << c.identifier << " has facility "
                       << c.facility << ", which has no definition file\n";
@@ -103,9 +85,9 @@ int main(int argc, char** argv) {
 
     std::string list;
     bool ok = true;
-    for (const auto& f : kFacilities) {
+    for (const auto& f : kFacilityTable) {
         std::vector<const CodeDef*> codes;
-        for (const auto& c : kCodes)
+        for (const auto& c : kCodeTable)
             if (c.facility == f.number) codes.push_back(&c);
         std::stable_sort(codes.begin(), codes.end(),
                          [](const CodeDef* a, const CodeDef* b) { return a->code < b->code; });

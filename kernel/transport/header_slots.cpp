@@ -1,0 +1,451 @@
+// Header slots: the header of the next message on each connection table
+// position, collected from many sockets at once and kept across calls, and
+// the claims that let one thread at a time read from a position's socket
+// (see socket_layer.h). The socket reads and writes with time-outs are in
+// socket_layer.cpp; it reaches the bytes kept here through header_slots.h.
+#include "kernel/transport/header_slots.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "kernel/foundation/clock.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/platform/socket.h"
+#include "kernel/transport/socket_io.h"
+#include "kernel/transport/socket_layer.h"
+
+namespace dunax::transport::sock {
+
+namespace net = dunax::pal::net;
+
+namespace {
+
+// Identity of the calling thread for slot claims.
+const void* me() noexcept {
+    static thread_local char tag;
+    return &tag;
+}
+
+// While another thread holds a position that a collection also watches, the
+// collection looks again at this interval, so that it notices when that
+// position is given back.
+constexpr int64_t kContendedRecheckUs = 50000;
+
+// ---- header slots ----------------------------------------------------------
+
+// A slot holds the header of the next message on its socket and, read in
+// the same receive, what follows it: mostly the whole body of a small
+// message, or the start of the next message. Bytes beyond the message are
+// kept for the next collection.
+constexpr uint32_t kHeaderBytes = DUNAX_HEADER_SIZE;
+constexpr uint32_t kSlotBytes = 4096;
+
+struct Slot {
+    int32_t sock = -1;
+    uint32_t fill = 0;          // bytes held; the header is whole from kHeaderBytes on
+    uint32_t read_time = 0;     // millisecond clock when the header became whole
+    uint32_t seq = 0;           // counts the headers that became whole here
+    bool source_checked = false;  // receive_msg has looked at the header's msgSrc
+    int64_t last_byte_ms = 0;   // steady clock of the last byte of a partial header
+    const void* owner = nullptr;  // the thread reading this socket now
+    bool close_pending = false;   // closed while owned: the owner closes it
+    bool consumed = false;        // the owner has taken the message out
+};
+
+// Guards every slot field; held only for short bookkeeping, never across a
+// wait or a socket call that can block. The bytes of a slot are written by
+// its owner alone, outside the lock, and read by others only while it has
+// no owner.
+std::mutex g_slots_mu;
+Slot g_slots[kMaxSockets];
+// Slots from this position up have never had a socket, so that walks over
+// the slots stop after the positions in use (slots lock).
+int g_slots_top = 0;
+// The bytes of the slots, apart from their bookkeeping so that a walk over
+// the slots stays within a few cache lines.
+uint8_t g_slot_bytes[kMaxSockets][kSlotBytes];
+
+uint8_t* bytes_of(const Slot& s) noexcept { return g_slot_bytes[&s - g_slots]; }
+
+void empty_slot(Slot& s) noexcept {
+    s.fill = 0;
+    s.read_time = 0;
+    s.source_checked = false;
+    s.last_byte_ms = 0;
+    s.consumed = false;
+}
+
+// The header of a new message is whole in s.
+void header_became_whole(Slot& s) noexcept {
+    s.read_time = clk::msec();
+    ++s.seq;
+    s.source_checked = false;
+}
+
+// Drops the first n bytes of a slot; what is left is the start of the next
+// message. Called by the owner.
+void drop_front(Slot& s, uint32_t n) noexcept {
+    uint32_t left = s.fill > n ? s.fill - n : 0;
+    if (left) std::memmove(bytes_of(s), bytes_of(s) + n, left);
+    s.fill = left;
+    s.last_byte_ms = left && left < kHeaderBytes ? steady_ms() : 0;
+    if (left >= kHeaderBytes)
+        header_became_whole(s);
+    else
+        s.read_time = 0;
+}
+
+// Ends this thread's ownership of slot i; closes its socket when a close was
+// asked for meanwhile. Called with the lock held; the close happens after.
+int32_t disown_locked(Slot& s) noexcept {
+    s.owner = nullptr;
+    if (!s.close_pending) return -1;
+    int32_t fd = s.sock;
+    s.close_pending = false;
+    s.sock = -1;
+    empty_slot(s);
+    return fd;
+}
+
+// Takes the slot of sock for this thread when it holds bytes and nobody else
+// reads it; -1 when there is none to take.
+int take_slot_of(int32_t sock) noexcept {
+    std::lock_guard lk(g_slots_mu);
+    for (int i = 0; i < kMaxSockets; ++i) {
+        Slot& s = g_slots[i];
+        if (s.sock != sock) continue;
+        if (s.owner && s.owner != me()) return -1;
+        if (s.fill == 0) continue;
+        s.owner = me();
+        return i;
+    }
+    return -1;
+}
+
+// Copies up to n of the bytes a slot holds after its header (or, for a
+// partial header, all it holds: bytes nobody has seen) and drops them.
+// Called by the owner; returns the count copied.
+uint32_t take_bytes(Slot& s, uint8_t* dst, uint32_t n) noexcept {
+    const uint32_t from = s.fill >= kHeaderBytes ? kHeaderBytes : 0;
+    const uint32_t have = s.fill - from;
+    const uint32_t k = n < have ? n : have;
+    if (k) std::memcpy(dst, bytes_of(s) + from, k);
+    drop_front(s, from + k);
+    return k;
+}
+
+}  // namespace
+
+// ---- what the socket calls take from the slots ------------------------------
+
+uint32_t take_kept(int32_t s, uint8_t* dst, uint32_t n, int* pos) noexcept {
+    *pos = take_slot_of(s);
+    return *pos >= 0 ? take_bytes(g_slots[*pos], dst, n) : 0;
+}
+
+void end_take(int pos) noexcept {
+    if (pos < 0) return;
+    int32_t to_close;
+    {
+        std::lock_guard lk(g_slots_mu);
+        to_close = disown_locked(g_slots[pos]);
+    }
+    if (to_close >= 0) close_quietly(to_close);
+}
+
+uint32_t take_claimed(int pos, uint8_t* dst, uint32_t n) noexcept {
+    Slot& sl = g_slots[pos];
+    const uint32_t k = take_bytes(sl, dst, n);
+    sl.consumed = true;
+    return k;
+}
+
+bool forget_socket(int32_t s) noexcept {
+    std::lock_guard lk(g_slots_mu);
+    for (Slot& sl : g_slots) {
+        if (sl.sock != s) continue;
+        if (sl.owner && sl.owner != me()) {
+            // Another thread reads it now: wake it, and let it close.
+            sl.close_pending = true;
+            net::shutdown_both(s);
+            return false;
+        }
+        sl.sock = -1;
+        sl.owner = nullptr;
+        sl.close_pending = false;
+        empty_slot(sl);
+    }
+    return true;
+}
+
+// ---- header collection -----------------------------------------------------------
+
+int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
+                    DUNAX_ERRBLK* blk, int positions) noexcept {
+    *failed_sock = -1;
+    int32_t t = effective_timeout(timeout);
+    if (t > kMaxHeaderWaitTenths) t = kMaxHeaderWaitTenths;
+    const int64_t t_ms = static_cast<int64_t>(t) * 100;
+    const int64_t deadline = steady_ms() + t_ms;
+    // The watched positions, in order; the listener (position 0) first when
+    // it is watched.
+    int pos[kMaxSockets];
+    int npos = 0;
+    if (positions < 0 || positions > kMaxSockets) positions = kMaxSockets;
+    for (int i = 0; i < positions; ++i)
+        if (mask[i] >= 0) pos[npos++] = i;
+    int32_t wait_socks[kMaxSockets];
+    int wait_pos[kMaxSockets];
+    int32_t ready[kMaxSockets];
+    for (;;) {
+        int occupied = 0, nwait = 0;
+        bool contended = false;
+        int64_t stale_at = -1;  // when the oldest partial header runs out of time
+        {
+            std::lock_guard lk(g_slots_mu);
+            for (int k = 0; k < npos; ++k) {
+                const int i = pos[k];
+                Slot& s = g_slots[i];
+                if (s.owner && s.owner != me()) {
+                    contended = true;
+                    continue;
+                }
+                if (s.sock != mask[i]) {
+                    // A new socket at this position: what was kept is stale.
+                    s.sock = mask[i];
+                    s.close_pending = false;
+                    empty_slot(s);
+                    if (i >= g_slots_top) g_slots_top = i + 1;
+                }
+                if (s.fill >= kHeaderBytes) {
+                    ++occupied;
+                    continue;
+                }
+                if (s.fill > 0 && (stale_at < 0 || s.last_byte_ms + t_ms < stale_at))
+                    stale_at = s.last_byte_ms + t_ms;
+                wait_socks[nwait] = mask[i];
+                wait_pos[nwait++] = i;
+            }
+        }
+        // Step 1: wait, not at all while a whole header is pending.
+        int64_t now = occupied && stale_at < 0 ? 0 : steady_ms();
+        int64_t wait_ms = occupied ? 0 : deadline - now;
+        if (stale_at >= 0 && stale_at - now < wait_ms) wait_ms = stale_at - now;
+        if (wait_ms < 0) wait_ms = 0;
+        int64_t wait_us = wait_ms * 1000;
+        if (contended && wait_us > kContendedRecheckUs) wait_us = kContendedRecheckUs;
+        int err = 0;
+        int rc = net::wait_ready(net::Readiness::Read, wait_socks, nwait, wait_us, ready, &err);
+        if (rc < 0) {
+            int32_t tr = net::translate(err);
+            bool gone = tr == net::serr::kBrokenPipe || tr == net::serr::kConnectionReset ||
+                        tr == net::serr::kShutDown;
+            push_errno(blk, err, gone ? err::SOCK_HEADERS_PEER_GONE : err::SOCK_HEADERS_WAIT_FAILED);
+            event(kEvCheckFailed, -1, nullptr, nullptr, nullptr,
+                  events::format("Call to select failed,  errno = %d, lerrno = %d", tr, err), blk);
+            return -1;
+        }
+        if (rc == 0 && !occupied && steady_ms() >= deadline && events::socket_wanted())
+            event(kEvCheckTimeout, -1, nullptr, nullptr, nullptr,
+                  events::format("Call to select timed out, timeout = %f sec", t / 10.0), nullptr);
+        bool listener_ready = false;
+
+        // Step 2: take in the header bytes that arrived, without waiting.
+        for (int k = 0; k < nwait && rc > 0; ++k) {
+            if (ready[k] < 0) continue;
+            const int i = wait_pos[k];
+            if (i == kListenerPos) {
+                listener_ready = true;
+                continue;
+            }
+            Slot& s = g_slots[i];
+            uint32_t fill;
+            {
+                std::lock_guard lk(g_slots_mu);
+                if (s.owner || s.sock != ready[k] || s.fill >= kHeaderBytes) continue;
+                s.owner = me();
+                fill = s.fill;
+            }
+            bool closed = false, broken = false;
+            int rerr = 0;
+            while (fill < kHeaderBytes) {
+                int64_t r = net::recv_some(ready[k], bytes_of(s) + fill, kSlotBytes - fill, false, true, &rerr);
+                if (r > 0) {
+                    fill += static_cast<uint32_t>(r);
+                    continue;
+                }
+                if (r == 0)
+                    closed = true;
+                else if (!net::would_block(net::translate(rerr)))
+                    broken = true;
+                break;
+            }
+            int32_t to_close = -1;
+            {
+                std::lock_guard lk(g_slots_mu);
+                if (closed || broken) {
+                    empty_slot(s);
+                } else {
+                    if (fill > s.fill && fill < kHeaderBytes) s.last_byte_ms = steady_ms();
+                    s.fill = fill;
+                    if (fill >= kHeaderBytes) header_became_whole(s);
+                }
+                to_close = disown_locked(s);
+            }
+            if (to_close >= 0) {
+                close_quietly(to_close);
+                continue;
+            }
+            if (closed || broken) {
+                if (closed)
+                    push(blk, err::SOCK_READ_FAILED);
+                else
+                    push_errno(blk, rerr, err::SOCK_READ_FAILED);
+                push(blk, err::SOCK_HEADERS_READ_FAILED);
+                *failed_sock = ready[k];
+                event(kEvReadFailed, ready[k], nullptr, nullptr, nullptr,
+                      events::format("Socket recv failure, requested read size = %d number of "
+                                     "unread bytes = %d",
+                                     static_cast<int>(kHeaderBytes - fill),
+                                     static_cast<int>(kHeaderBytes - fill)),
+                      blk);
+                return -1;
+            }
+        }
+
+        // Step 3: every whole header at a watched position, in position order.
+        int count = 0;
+        int32_t stale_sock = -1;
+        now = -1;
+        {
+            std::lock_guard lk(g_slots_mu);
+            for (int k = 0; k < npos; ++k) {
+                const int i = pos[k];
+                Slot& s = g_slots[i];
+                if (s.owner || s.sock != mask[i] || i == kListenerPos) continue;
+                if (s.fill > 0 && s.fill < kHeaderBytes && now < 0) now = steady_ms();
+                if (s.fill >= kHeaderBytes) {
+                    Header& h = out[count++];
+                    h.pos = i;
+                    h.sock = s.sock;
+                    h.read_time = s.read_time;
+                    h.seq = s.seq;
+                    h.source_checked = s.source_checked;
+                    std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
+                } else if (s.fill > 0 && stale_sock < 0 && now - s.last_byte_ms >= t_ms) {
+                    stale_sock = s.sock;
+                    empty_slot(s);
+                }
+            }
+        }
+        if (count > 0) return count;
+        if (stale_sock >= 0) {
+            // A peer sent part of a header and then nothing for the whole time-out.
+            push(blk, err::SOCK_READ_TIMEOUT);
+            push(blk, err::SOCK_HEADERS_READ_FAILED);
+            *failed_sock = stale_sock;
+            event(kEvReadFailed, stale_sock, nullptr, nullptr, nullptr,
+                  "Time out on read expired", blk);
+            return -1;
+        }
+        if (listener_ready || steady_ms() >= deadline) return 0;
+    }
+}
+
+void read_headers(const int32_t* mask, int32_t timeout, int32_t* count, int32_t* socks,
+                  DUNAX_MSG_HEADER* headers, uint32_t* read_times, DUNAX_ERRBLK* blk) noexcept {
+    clear(blk);
+    if (count) *count = 0;
+    std::string text;
+    if (!mask) {
+        push(blk, err::SOCK_HEADERS_NO_MASK);
+        text = "Null socket mask supplied";
+    } else if (!socks) {
+        push(blk, err::SOCK_HEADERS_NO_SOCKETS);
+        text = "Null socket numbers supplied";
+    } else if (!headers) {
+        push(blk, err::SOCK_HEADERS_NO_HEADERS);
+        text = "Null message headers supplied";
+    }
+    if (failed(blk)) {
+        event(kEvCheckFailed, -1, nullptr, nullptr, nullptr, text, blk);
+        return;
+    }
+    static thread_local Header out[kMaxSockets];
+    int32_t failed_sock = -1;
+    int n = collect_headers(mask, timeout, out, &failed_sock, blk);
+    if (n < 0) {
+        if (failed_sock >= 0) socks[0] = failed_sock;
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        socks[i] = out[i].sock;
+        headers[i] = out[i].wire;
+        if (read_times) read_times[i] = out[i].read_time;
+    }
+    if (count) *count = n;
+}
+
+bool holds_header(int pos, int32_t s) noexcept {
+    if (pos < 0 || pos >= kMaxSockets || s < 0) return false;
+    std::lock_guard lk(g_slots_mu);
+    const Slot& sl = g_slots[pos];
+    // A slot another thread reads from is that thread's to deliver.
+    return !sl.owner && sl.sock == s && sl.fill >= kHeaderBytes;
+}
+
+int held_headers(const int32_t* socks, int n, bool* held) noexcept {
+    int count = 0;
+    std::lock_guard lk(g_slots_mu);
+    for (int i = 0; i < n; ++i) {
+        const Slot& sl = g_slots[i];
+        held[i] = i != kListenerPos && i < g_slots_top && socks[i] >= 0 && !sl.owner &&
+                  sl.sock == socks[i] && sl.fill >= kHeaderBytes;
+        if (held[i]) ++count;
+    }
+    return count;
+}
+
+bool header_waiting() noexcept {
+    std::lock_guard lk(g_slots_mu);
+    for (int i = kListenerPos + 1; i < g_slots_top; ++i) {
+        const Slot& sl = g_slots[i];
+        if (!sl.owner && sl.sock >= 0 && sl.fill >= kHeaderBytes) return true;
+    }
+    return false;
+}
+
+void mark_source_checked(int pos, int32_t s, uint32_t seq) noexcept {
+    if (pos < 0 || pos >= kMaxSockets) return;
+    std::lock_guard lk(g_slots_mu);
+    Slot& sl = g_slots[pos];
+    if (sl.owner && sl.owner != me()) return;  // its bytes are the reader's now
+    if (sl.sock == s && sl.seq == seq && sl.fill >= kHeaderBytes) sl.source_checked = true;
+}
+
+bool claim(int pos, int32_t s) noexcept {
+    if (pos < 0 || pos >= kMaxSockets) return false;
+    std::lock_guard lk(g_slots_mu);
+    Slot& sl = g_slots[pos];
+    if (sl.owner || sl.sock != s || sl.fill < kHeaderBytes) return false;
+    sl.owner = me();
+    return true;
+}
+
+void release(int pos) noexcept {
+    if (pos < 0 || pos >= kMaxSockets) return;
+    int32_t to_close = -1;
+    {
+        std::lock_guard lk(g_slots_mu);
+        Slot& sl = g_slots[pos];
+        if (sl.owner && sl.owner != me()) return;
+        // A message whose body was not taken out leaves the stream in the
+        // middle of it: nothing kept is of use.
+        if (!sl.consumed) empty_slot(sl);
+        sl.consumed = false;
+        to_close = disown_locked(sl);
+    }
+    if (to_close >= 0) close_quietly(to_close);
+}
+
+}  // namespace dunax::transport::sock

@@ -156,6 +156,43 @@ void set_out(T** out, const OwnedBuf& b) {
 
 }  // namespace
 
+bool take_read(const DUNAX_ADDRESS* peer, const DUNAX_MESSAGE* m, uint32_t size, const ReceiveOutputs& out,
+               DUNAX_ERRBLK* blk) {
+    if (peer) note_heard(*peer);
+    if (!peer) return push(blk, err::READ_PEER_ADDRESS_MISSING), false;
+    if (!peer->node[0]) return push(blk, err::READ_PEER_NODE_EMPTY), false;
+    if (!m || size < DUNAX_HEADER_SIZE || m->header.msgsig != DUNAX_MSG_SIGNATURE)
+        return push(blk, err::READ_NO_SIGNATURE), false;
+    if (!is_taken_apart_by_read(m->header.transType)) {
+        clear(blk);
+        if (diag_hooks::logging_on()) push(blk, err::READ_UNEXPECTED_TYPE);
+        return false;
+    }
+    auto cb = ctx::client();
+    const PartSlots slots{cb->readDevice,     &cb->readTemplate, &cb->readValues,   &cb->readStatus,
+                          &cb->readTimestamps, &cb->readIntids,  &cb->readTagNames, &cb->readOptypes,
+                          &cb->readDeadbands,  nullptr,          nullptr,           nullptr};
+    Parts p;
+    if (!take_message(m, size, {err::READ_MESSAGE_REPORTS_ERROR, err::READ_TEMPLATE_SIZE_FAILED, err::READ_NO_MEMORY},
+                      slots, &p, blk))
+        return false;
+    *out.trans_type = m->header.transType;
+    *out.device = cb->readDevice;
+    *out.unit = p.unit;
+    if (out.list_id) *out.list_id = p.listId;
+    *out.num_tags = p.numTags;
+    if (out.frequency) *out.frequency = p.frequency;
+    set_out(out.tag_names, cb->readTagNames);
+    set_out(out.intids, cb->readIntids);
+    set_out(out.tpl, cb->readTemplate);
+    set_out(out.values, cb->readValues);
+    set_out(out.statuses, cb->readStatus);
+    set_out(out.timestamps, cb->readTimestamps);
+    set_out(out.optypes, cb->readOptypes);
+    set_out(out.deadbands, cb->readDeadbands);
+    return true;
+}
+
 void read_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* blk) {
     if (!out.device) return (void)push(blk, err::READ_NO_DEVICE_OUTPUT);
     if (!out.trans_type) return (void)push(blk, err::READ_NO_TRANSTYPE_OUTPUT);
@@ -184,43 +221,9 @@ void read_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* blk)
         DUNAX_ERRBLK got = cleared_block();
         const DUNAX_ADDRESS* peer = link::receive(nullptr, nullptr, timeout, &size, &m, &got);
         if (!failed(got) && m) {
-            if (peer) note_heard(*peer);
-            if (!peer) {
-                push(blk, err::READ_PEER_ADDRESS_MISSING);
-            } else if (!peer->node[0]) {
-                push(blk, err::READ_PEER_NODE_EMPTY);
-            } else if (size < DUNAX_HEADER_SIZE || m->header.msgsig != DUNAX_MSG_SIGNATURE) {
-                push(blk, err::READ_NO_SIGNATURE);
-            } else if (!is_taken_apart_by_read(m->header.transType)) {
-                clear(blk);
-                if (diag_hooks::logging_on()) push(blk, err::READ_UNEXPECTED_TYPE);
-            } else {
-                const PartSlots slots{cb->readDevice,   &cb->readTemplate, &cb->readValues,  &cb->readStatus,
-                                      &cb->readTimestamps, &cb->readIntids, &cb->readTagNames, &cb->readOptypes,
-                                      &cb->readDeadbands, nullptr,          nullptr,           nullptr};
-                Parts p;
-                taken = take_message(m, size, {err::READ_MESSAGE_REPORTS_ERROR, err::READ_TEMPLATE_SIZE_FAILED,
-                                               err::READ_NO_MEMORY},
-                                     slots, &p, blk);
-                if (taken) {
-                    *out.trans_type = m->header.transType;
-                    *out.unit = p.unit;
-                    if (out.list_id) *out.list_id = p.listId;
-                    *out.num_tags = p.numTags;
-                    if (out.frequency) *out.frequency = p.frequency;
-                    set_out(out.tag_names, cb->readTagNames);
-                    set_out(out.intids, cb->readIntids);
-                    set_out(out.tpl, cb->readTemplate);
-                    set_out(out.values, cb->readValues);
-                    set_out(out.statuses, cb->readStatus);
-                    set_out(out.timestamps, cb->readTimestamps);
-                    set_out(out.optypes, cb->readOptypes);
-                    set_out(out.deadbands, cb->readDeadbands);
-                }
-            }
+            taken = take_read(peer, m, size, out, blk);
         } else if (got.code[0] == kTimedOut) {
             timed_out = true;
-            clear(blk);
             for (int i = DUNAX_ERRBLK_ENTRIES - 1; i >= 0; --i)
                 if (got.facility[i] != -1) push_raw(blk, got.facility[i], got.code[i]);
             push(blk, err::READ_TIMEOUT);
@@ -240,6 +243,43 @@ void read_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* blk)
         }
     }
     if (!taken && !timed_out) std::this_thread::sleep_for(kIdlePause);
+}
+
+bool take_received(const DUNAX_MESSAGE* m, uint32_t size, const ReceiveOutputs& out, DUNAX_ERRBLK* blk) {
+    if (!m || size < DUNAX_HEADER_SIZE || m->header.msgsig != DUNAX_MSG_SIGNATURE)
+        return push(blk, err::RCV_NO_SIGNATURE), false;
+    const int32_t tt = m->header.transType;
+    if (!is_taken_apart_by_receive(tt)) {
+        if (take_reply_status(m, size, err::RCV_MESSAGE_REPORTS_ERROR, err::RCV_TEMPLATE_SIZE_FAILED, blk))
+            push(blk, err::RCV_UNEXPECTED_TYPE);
+        return false;
+    }
+    auto cb = ctx::client();
+    const PartSlots slots{cb->rcvDevice,     &cb->rcvTemplate,   &cb->rcvValues,         &cb->rcvStatus,
+                          &cb->rcvTimestamps, &cb->rcvIntids,     &cb->rcvTagNames,       &cb->rcvOptypes,
+                          &cb->rcvDeadbands,  &cb->rcvHistCounts, &cb->rcvHistStartTimes, &cb->rcvHistEndTimes};
+    Parts p;
+    if (!take_message(m, size, {err::RCV_MESSAGE_REPORTS_ERROR, err::RCV_TEMPLATE_SIZE_FAILED, err::RCV_NO_MEMORY},
+                      slots, &p, blk))
+        return false;
+    *out.trans_type = tt;
+    *out.device = cb->rcvDevice;
+    *out.unit = p.unit;
+    if (out.list_id) *out.list_id = p.listId;
+    *out.num_tags = p.numTags;
+    if (out.frequency) *out.frequency = p.frequency;
+    set_out(out.tag_names, cb->rcvTagNames);
+    set_out(out.intids, cb->rcvIntids);
+    set_out(out.tpl, cb->rcvTemplate);
+    set_out(out.values, cb->rcvValues);
+    set_out(out.statuses, cb->rcvStatus);
+    set_out(out.timestamps, cb->rcvTimestamps);
+    set_out(out.optypes, cb->rcvOptypes);
+    set_out(out.deadbands, cb->rcvDeadbands);
+    set_out(out.hist_counts, cb->rcvHistCounts);
+    set_out(out.hist_start, cb->rcvHistStartTimes);
+    set_out(out.hist_end, cb->rcvHistEndTimes);
+    return true;
 }
 
 char* receive_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* blk) {
@@ -306,37 +346,7 @@ char* receive_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* 
     }
     if (!polled) pause_for(timeout);
     if (!m) return push(blk, err::RCV_NOTHING_READ), *out.device;
-    if (size < DUNAX_HEADER_SIZE || m->header.msgsig != DUNAX_MSG_SIGNATURE)
-        return push(blk, err::RCV_NO_SIGNATURE), *out.device;
-    const int32_t tt = m->header.transType;
-    if (!is_taken_apart_by_receive(tt)) {
-        if (take_reply_status(m, size, err::RCV_MESSAGE_REPORTS_ERROR, err::RCV_TEMPLATE_SIZE_FAILED, blk))
-            push(blk, err::RCV_UNEXPECTED_TYPE);
-        return *out.device;
-    }
-    const PartSlots slots{cb->rcvDevice,     &cb->rcvTemplate,   &cb->rcvValues,       &cb->rcvStatus,
-                          &cb->rcvTimestamps, &cb->rcvIntids,     &cb->rcvTagNames,     &cb->rcvOptypes,
-                          &cb->rcvDeadbands,  &cb->rcvHistCounts, &cb->rcvHistStartTimes, &cb->rcvHistEndTimes};
-    Parts p;
-    if (!take_message(m, size, {err::RCV_MESSAGE_REPORTS_ERROR, err::RCV_TEMPLATE_SIZE_FAILED, err::RCV_NO_MEMORY},
-                      slots, &p, blk))
-        return *out.device;
-    *out.trans_type = tt;
-    *out.unit = p.unit;
-    if (out.list_id) *out.list_id = p.listId;
-    *out.num_tags = p.numTags;
-    if (out.frequency) *out.frequency = p.frequency;
-    set_out(out.tag_names, cb->rcvTagNames);
-    set_out(out.intids, cb->rcvIntids);
-    set_out(out.tpl, cb->rcvTemplate);
-    set_out(out.values, cb->rcvValues);
-    set_out(out.statuses, cb->rcvStatus);
-    set_out(out.timestamps, cb->rcvTimestamps);
-    set_out(out.optypes, cb->rcvOptypes);
-    set_out(out.deadbands, cb->rcvDeadbands);
-    set_out(out.hist_counts, cb->rcvHistCounts);
-    set_out(out.hist_start, cb->rcvHistStartTimes);
-    set_out(out.hist_end, cb->rcvHistEndTimes);
+    take_received(m, size, out, blk);
     return *out.device;
 }
 

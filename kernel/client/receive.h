@@ -27,6 +27,14 @@ struct ReceiveOutputs {
     DUNAX_TIMESTAMP **hist_start, **hist_end;
 };
 
+// What READ and RECEIVE do with one message after their wait: the checks of
+// its peer and signature, its status block into blk, its parts into the
+// thread's READ or RECEIVE buffers and the outputs. True when it was taken
+// apart; on false the buffers and outputs keep what they held.
+bool take_read(const DUNAX_ADDRESS* peer, const DUNAX_MESSAGE* m, uint32_t size, const ReceiveOutputs& out,
+               DUNAX_ERRBLK* blk);
+bool take_received(const DUNAX_MESSAGE* m, uint32_t size, const ReceiveOutputs& out, DUNAX_ERRBLK* blk);
+
 // The bodies of the exported operations after their blocks are cleared.
 // Throw only std::bad_alloc.
 void read_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* blk);

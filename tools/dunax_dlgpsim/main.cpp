@@ -286,6 +286,7 @@ private:
             return;
         }
         (this->*(it->second))(msg, size);
+        if (opts_.verbose) std::fflush(stdout);
     }
 
     void accept_clients() {

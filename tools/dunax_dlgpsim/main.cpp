@@ -40,7 +40,8 @@ constexpr int kMaxAcceptsPerRound = 16;
 // While requests keep coming, waiting clients are still accepted this often.
 constexpr auto kAcceptInterval = std::chrono::milliseconds(10);
 constexpr int32_t kNoConnection = 3064;    // the transport has no connection to the destination
-constexpr size_t kResolvedLists = 8;       // tag lists whose lookups are kept
+constexpr size_t kResolvedLists = 8;
+constexpr auto kMinUnsInterval = std::chrono::milliseconds(100);       // tag lists whose lookups are kept
 
 // Per-tag outcomes in replies: status 0 is a good value; the simulator's own
 // driver codes (facility 0) say why a value is missing. A tag of behaviour
@@ -90,7 +91,8 @@ const char kUsage[] =
     "DECLARE subscribes a receiver to tags: it gets unsolicited data at once,\n"
     "then whenever a value moves past its deadband (absolute, or relative in\n"
     "percent of the value last sent; 0: any change) and every F seconds for a\n"
-    "frequency F > 0, until CANCEL or its connection ends. Subscriptions do\n"
+    "frequency F > 0 (a moving value at most ten times a second), until\n"
+    "CANCEL or its connection ends. Subscriptions do\n"
     "not count as reads of counters.\n"
     "Every tag keeps its recent values (sampled every --history-period\n"
     "seconds, the last --history-size of them) and answers history requests\n"
@@ -674,7 +676,8 @@ private:
         char device[DUNAX_NAME_LEN];
         bool with_intids;
         std::vector<Subscribed> tags;
-        Clock::time_point next;  // due by the frequency
+        Clock::time_point next;     // due by the frequency
+        Clock::time_point sent_at;  // when values last went
     };
 
     static DUNAX_ADDRESS bounded(const DUNAX_ADDRESS& a) {
@@ -825,6 +828,11 @@ private:
         for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
             current.clear();
             bool due = it->next <= now;
+            // A value that keeps moving is sent at most every kMinUnsInterval.
+            if (!due && now - it->sent_at < kMinUnsInterval) {
+                ++it;
+                continue;
+            }
             for (const Subscribed& s : it->tags) {
                 current.push_back(dlgpsim::Device::peek(*s.tag, elapsed, wall));
                 if (moved(s, current.back())) due = true;
@@ -838,6 +846,7 @@ private:
                 continue;
             }
             it->next = it->frequency > 0 ? now + std::chrono::seconds(it->frequency) : Clock::time_point::max();
+            it->sent_at = now;
             ++it;
         }
     }

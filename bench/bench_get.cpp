@@ -3,7 +3,10 @@
 // counts whose server is one thread with poll() over its connections (the
 // shape of a device server).
 //
-//   bench_get [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]
+//   bench_get [--put] [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]
+//
+// With --put the round trips are SYNC PUTs of the same tags (written as
+// they are), next to a ping-pong of the PUT's request and reply bytes.
 //
 // Every client is a process of its own with its own connection; rows with
 // several clients run them at once against one server. The table gives
@@ -54,8 +57,17 @@ constexpr char kService[] = "BENCHSIM";
 // the 14-item request template, the fixed fields, the tag template and the
 // names; the reply carries 20 template items, its fixed fields, the values,
 // the tag statuses and the timestamps.
-uint32_t request_bytes(uint32_t n) { return 292 + 12 * 14 + 56 + 12 * 2 + kNameWidth * n; }
-uint32_t reply_bytes(uint32_t n) { return 292 + 12 * 20 + 136 + 4 * n + 12 * n + 8 * n; }
+// A SYNC PUT sends 16 template items, its fixed fields, the tag template,
+// the values, the output types and the names; its reply has 17 items, the
+// status block with the fixed fields, the tag statuses and timestamps.
+bool g_put = false;  // BENCH_GET_OP=put in the environment of the clients
+uint32_t request_bytes(uint32_t n) {
+    return g_put ? 292 + 12 * 16 + 52 + 12 * 2 + 4 * n + 4 * n + kNameWidth * n
+                 : 292 + 12 * 14 + 56 + 12 * 2 + kNameWidth * n;
+}
+uint32_t reply_bytes(uint32_t n) {
+    return g_put ? 292 + 12 * 17 + 132 + 12 * n + 8 * n : 292 + 12 * 20 + 136 + 4 * n + 12 * n + 8 * n;
+}
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -115,14 +127,21 @@ int dunax_client(uint32_t n, double seconds, int64_t start, const std::string& o
     void* values;
     DUNAX_TAG_STATUS* st;
     DUNAX_TIMESTAMP* ts;
+    std::vector<int32_t> written(n), optypes(n, DUNAX_OPTYPE_GOOD);
+    for (uint32_t i = 0; i < n; ++i) written[i] = static_cast<int32_t>(i);
     auto one = [&] {
-        DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 0, 1, n, names.data(), nullptr,
-                         tpl, &values, &st, &ts, &b);
+        if (g_put)
+            DUNAX_CLIENT_PUT(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 1, n, names.data(), nullptr, tpl,
+                             written.data(), optypes.data(), &st, &ts, &b);
+        else
+            DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 0, 1, n, names.data(), nullptr,
+                             tpl, &values, &st, &ts, &b);
         return b.code[0] <= 0;
     };
     for (int i = 0; i < kWarmupRounds; ++i)
         if (!one()) {
-            std::fprintf(stderr, "bench_get: GET failed (%d, %d)\n", b.facility[0], b.code[0]);
+            std::fprintf(stderr, "bench_get: %s failed (%d, %d)\n", g_put ? "PUT" : "GET", b.facility[0],
+                         b.code[0]);
             return 1;
         }
     if (start <= 0) start = now_ns();  // no common start: begin at once
@@ -402,7 +421,7 @@ int drive(double seconds, int repeat, std::vector<Row> rows) {
         for (int i = 0; i < kMaxTags; ++i) {
             char t[kNameWidth];
             std::snprintf(t, sizeof t, "T%04d", i);
-            cfg << t << " LONG " << i << " constant\n";
+            cfg << t << " LONG " << i << " constant writable\n";
         }
     }
     setenv("DUNAXDEF", (root + "/def/").c_str(), 1);
@@ -435,7 +454,8 @@ int drive(double seconds, int repeat, std::vector<Row> rows) {
         return 1;
     }
 
-    std::printf("SYNC GET of LONG tags against dunax_dlgpsim on loopback, %.1f s per measurement", seconds);
+    std::printf(g_put ? "SYNC PUT" : "SYNC GET");
+    std::printf(" of LONG tags against dunax_dlgpsim on loopback, %.1f s per measurement", seconds);
     if (repeat > 1) std::printf(", medians of %d alternating runs", repeat);
     std::printf("\nplain: blocking sockets, the same request and reply bytes, one poll() server thread\n");
     std::printf("srv us, cli us: CPU time of the server process and of one client per round trip\n\n");
@@ -481,6 +501,7 @@ int drive(double seconds, int repeat, std::vector<Row> rows) {
 int main(int argc, char** argv) {
     g_self = fs::canonical("/proc/self/exe").string();
     std::vector<std::string> a(argv + 1, argv + argc);
+    if (const char* op = std::getenv("BENCH_GET_OP")) g_put = std::strcmp(op, "put") == 0;
     if (!a.empty() && a[0] == "--dunax-client" && a.size() == 5)
         return dunax_client(static_cast<uint32_t>(std::stoul(a[1])), std::stod(a[2]), std::stoll(a[3]), a[4]);
     if (!a.empty() && a[0] == "--plain-client" && a.size() == 7)
@@ -491,7 +512,10 @@ int main(int argc, char** argv) {
     std::vector<Row> rows = {{1, 1}, {10, 1}, {100, 1}, {1000, 1}, {10, 8}, {100, 8}, {10, 64}, {100, 64}};
     for (size_t i = 0; i < a.size(); ++i) {
         std::vector<Row> chosen;
-        if (a[i] == "--seconds" && i + 1 < a.size()) {
+        if (a[i] == "--put") {
+            g_put = true;
+            setenv("BENCH_GET_OP", "put", 1);  // for the client processes
+        } else if (a[i] == "--seconds" && i + 1 < a.size()) {
             seconds = std::stod(a[++i]);
         } else if (a[i] == "--repeat" && i + 1 < a.size() && std::atoi(a[i + 1].c_str()) > 0) {
             repeat = std::atoi(a[++i].c_str());
@@ -501,7 +525,7 @@ int main(int argc, char** argv) {
             rows = chosen;
             ++i;
         } else {
-            std::fprintf(stderr, "usage: bench_get [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]\n"
+            std::fprintf(stderr, "usage: bench_get [--put] [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]\n"
                                  "  --repeat N  N alternating runs of each row, medians reported\n"
                                  "  --rows      e.g. 10x1,100x8 (1 to 1000 tags, 1 to 64 clients)\n");
             return 2;

@@ -662,6 +662,10 @@ DUNAX_API int32_t DUNAX_CONN_GET_PEER_VERSION(const char *node, const char *serv
                                               DUNAX_VERSION *version, int64_t *time,
                                               DUNAX_ERRBLK *blk);
 
+/* Clears *version and copies the four version numbers the first connected
+ * peer on node announced; returns that connection's position or -1. */
+DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char *node, DUNAX_VERSION *version);
+
 /* Framed messages. */
 
 /* Sends msg (machine order; never changed) on the open connection to

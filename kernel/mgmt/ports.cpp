@@ -1,7 +1,6 @@
 #include "kernel/mgmt/ports.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,23 +194,8 @@ int32_t hook_remote_port(void*, const char* node, const char* service, DUNAX_ERR
     return remote_service_port(service, node, blk);
 }
 
-bool hook_converse(void*, const char* node, const void* request, uint32_t request_size, int32_t timeout,
-                   void** reply, uint32_t* reply_size, DUNAX_ERRBLK* blk) noexcept {
-    if (!reply || !reply_size) return false;
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    send_message(identity::application_address(), node ? node : "", timeout, request, request_size, true,
-                 &data, &length, blk);
-    if (failed(blk)) return false;
-    void* copy = std::malloc(length ? length : 1);
-    if (!copy) return false;
-    if (length) std::memcpy(copy, data, length);
-    *reply = copy;
-    *reply_size = length;
-    return true;
-}
-
-const transport::manager::Table kTable{nullptr, hook_remote_port, hook_converse};
+// Management messages are left to the transport's own conversation.
+const transport::manager::Table kTable{nullptr, hook_remote_port, nullptr};
 
 const transport::manager::Table* runtime_start(const char*, bool) noexcept { return &kTable; }
 void runtime_stop() noexcept {}

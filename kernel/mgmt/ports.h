@@ -5,8 +5,8 @@
 //
 // ports.cpp also supplies the transport's management table
 // (kernel/transport/manager_hooks.h) to the runtime when the library is
-// loaded: remote ports through remote_service_port, management messages as
-// text commands.
+// loaded: remote ports through remote_service_port (management messages
+// stay the transport's own conversation).
 #pragma once
 
 #include <cstdint>

@@ -645,6 +645,38 @@ int main(int argc, char** argv) {
         write(root / "misc", "template_message_nested", host[8].second);
     }
 
+    // What READ and RECEIVE take apart, as a peer sends it: unsolicited
+    // data, ASYNC replies, a history reply, and an unsolicited message that
+    // claims a million tags in a few hundred bytes.
+    {
+        const Bytes u = uns(longs, 3, names3, {});
+        Bytes huge = u;
+        {
+            const auto* h = reinterpret_cast<const DUNAX_MSG_HEADER*>(huge.data());
+            const size_t num_tags_at = DUNAX_HEADER_SIZE + 12u * static_cast<uint32_t>(h->tplsize) + 128;
+            const int32_t million = 1000000;
+            std::memcpy(huge.data() + num_tags_at, &million, 4);
+        }
+        const Bytes get_async_reply = reply(request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6}));
+        const Bytes put_async = put_reply(put_request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6}));
+        const Bytes decl_async = decl_or_canc_reply(decl_request(1, longs, 3, names3, {}));
+        const Bytes canc_async = decl_or_canc_reply(canc_request(1, 3, names3, {}));
+        const Bytes hist_async_reply = hist_reply(hist_async, {0, 5, 2});
+        const std::vector<std::pair<std::string, Bytes>> taken_apart = {
+            {"uns", stream(0, {on_wire(u, 2)})},
+            {"uns_ids_mixed", stream(0, {on_wire(uns(mixed, 4, names4, {1, 2, 3, 4, 5, 6, 7, 8}), 2)})},
+            {"uns_million_tags", stream(0, {on_wire(huge, 2)})},
+            {"async_replies", stream(0, {on_wire(get_async_reply, 2), on_wire(put_async, 2), on_wire(decl_async, 2),
+                                         on_wire(canc_async, 2)})},
+            {"history_reply", stream(0, {on_wire(hist_async_reply, 2), on_wire(u, 2)})},
+            {"other_platform", stream(0, {on_wire(u, -1), on_wire(put_async, -1)})},
+        };
+        for (const auto& [name, bytes] : taken_apart) {
+            write(root / "read", name, bytes);
+            write(root / "receive", name, bytes);
+        }
+    }
+
     std::printf("corpus written to %s\n", root.c_str());
     return 0;
 }

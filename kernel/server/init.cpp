@@ -24,6 +24,7 @@ namespace {
 
 inline constexpr char kRegistryKey[] = "SOFTWARE\\Corvane\\DUNAX";
 inline constexpr char kQueueLimitValue[] = "DUNAXQueueLimit";
+inline constexpr char kShutOwnNodeOnlyValue[] = "DUNAXShutOwnNodeOnly";
 // The store-and-forward shutdown helper runs under this name and has no
 // service of its own to check.
 inline constexpr char kShutdownHelper[] = "dunax_sf_shutdown";
@@ -94,6 +95,8 @@ void start_identity(const char* service, DUNAX_ADDRESS* address) {
 
     const auto limit = pal::reg::get_dword(kRegistryKey, kQueueLimitValue);
     set_queue_limit(limit ? static_cast<int32_t>(*limit) : 0);
+    const auto own_node_only = pal::reg::get_dword(kRegistryKey, kShutOwnNodeOnlyValue);
+    set_shut_own_node_only(!own_node_only || *own_node_only != 0);
 }
 
 void start_queues(const char* service, DUNAX_ERRBLK* blk) {

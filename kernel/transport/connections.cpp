@@ -776,6 +776,19 @@ bool peer_address(const DUNAX_ADDRESS& names, uint32_t* addr_net) noexcept {
     return true;
 }
 
+PeerPlace peer_place(const DUNAX_ADDRESS& names, std::string* where) noexcept {
+    uint32_t a = 0;
+    if (!peer_address(names, &a)) {
+        if (where) *where = "an unknown address";
+        return PeerPlace::Unknown;
+    }
+    try {
+        if (where) *where = dotted(a);
+    } catch (...) {
+    }
+    return pal::net::is_own_address(a) ? PeerPlace::ThisNode : PeerPlace::OtherNode;
+}
+
 bool is_server() noexcept { return g_server.load(std::memory_order_relaxed); }
 
 int close_silent() noexcept {

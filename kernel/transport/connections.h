@@ -106,6 +106,11 @@ void mark_authenticated(int32_t sock) noexcept;
 // false when there is none or it is not known.
 bool peer_address(const DUNAX_ADDRESS& names, uint32_t* addr_net) noexcept;
 
+// Whether the connection named names comes from this machine (its peer's
+// address is one of this machine's own); *where gets that address as text.
+enum class PeerPlace { ThisNode, OtherNode, Unknown };
+PeerPlace peer_place(const DUNAX_ADDRESS& names, std::string* where) noexcept;
+
 // True in a process whose transport was started as a server.
 bool is_server() noexcept;
 

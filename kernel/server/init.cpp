@@ -2,6 +2,7 @@
 // kernel/runtime/runtime.cpp), the thread stack size and the server identity.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/foundation/name_field.h"
+#include "kernel/foundation/node_name.h"
 #include "kernel/foundation/status.h"
 #include "kernel/platform/registry.h"
 #include "kernel/server/file_version.h"
@@ -92,6 +94,17 @@ void start_identity(const char* service, DUNAX_ADDRESS* address) {
     upper_into(me.service, service);
     identity::set_server_address(me);
     *address = me;
+
+    // Without DUNAXDEF no node name file is read: the server's identity is
+    // then the machine's host name, which may not be the node's configured
+    // name. Said, not kept silent.
+    const char* def = std::getenv("DUNAXDEF");
+    if ((!def || !*def) && node::name_is_host_name()) {
+        const std::string text = "Warning: DUNAXDEF is not set, so no node name file was read: " + cut32(service) +
+                                 " runs under the host name " + util::name_text(me.node) + "\n";
+        std::fputs(text.c_str(), stderr);
+        log_text(service, text);
+    }
 
     const auto limit = pal::reg::get_dword(kRegistryKey, kQueueLimitValue);
     set_queue_limit(limit ? static_cast<int32_t>(*limit) : 0);

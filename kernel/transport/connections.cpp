@@ -390,7 +390,8 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
         g_table[kListenerPos].c.socket = listener;
         g_table[kListenerPos].c.peerVersion = kOwnVersion;
     }
-    int32_t s = sock::accept(listener, blk);
+    uint32_t peer = 0;
+    int32_t s = sock::accept(listener, blk, &peer);
     if (s < 0 && blk && blk->code[0] == err::SOCK_ACCEPT_NONE_WAITING.code) {
         push(blk, err::CONN_ACCEPT_NONE_WAITING);
         return -1;
@@ -427,7 +428,7 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
         if (g_table[free_pos].c.socket != -1) free_pos = first_free_locked();
         if (free_pos >= 0) {
             made = occupy_locked(free_pos, s);
-            g_table[free_pos].peer_addr = peer_address_of(s);
+            g_table[free_pos].peer_addr = peer;
             start_silence_locked(g_table[free_pos]);
         }
     }

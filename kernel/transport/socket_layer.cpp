@@ -339,7 +339,7 @@ int32_t connect(const char* node, const char* service, DUNAX_ERRBLK* blk) noexce
     return s;
 }
 
-int32_t accept(int32_t listener, DUNAX_ERRBLK* blk) noexcept {
+int32_t accept(int32_t listener, DUNAX_ERRBLK* blk, uint32_t* peer_addr) noexcept {
     clear(blk);
     std::string text;
     if (listener < 0) {
@@ -399,6 +399,7 @@ int32_t accept(int32_t listener, DUNAX_ERRBLK* blk) noexcept {
         event(kEvAcceptFailed, listener, &a, nullptr, nullptr, text, blk);
         return -1;
     }
+    if (peer_addr) *peer_addr = peer;
     return s;
 }
 

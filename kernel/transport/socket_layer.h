@@ -45,7 +45,8 @@ int32_t create(const char* node, const char* service, int32_t* sock, DUNAX_SOCKA
                DUNAX_ERRBLK* blk) noexcept;
 int32_t listen(const char* service, DUNAX_ERRBLK* blk) noexcept;
 int32_t connect(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept;
-int32_t accept(int32_t listener, DUNAX_ERRBLK* blk) noexcept;
+// *peer_addr (when given) gets the peer's IPv4 address, network order.
+int32_t accept(int32_t listener, DUNAX_ERRBLK* blk, uint32_t* peer_addr = nullptr) noexcept;
 // Non-blocking mode on or off; (1, errno) on failure.
 int32_t set_nonblocking(int32_t sock, bool on, DUNAX_ERRBLK* blk) noexcept;
 int32_t select(int32_t kind, int32_t count, const int32_t* socks, int64_t wait_us, int32_t* ready,

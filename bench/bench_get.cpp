@@ -4,7 +4,11 @@
 // shape of a device server).
 //
 //   bench_get [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]
+//             [--diag-config FILE]
 //
+// --diag-config installs FILE as the diagnostics configuration of the
+// simulator and the clients (scripts/bench_diag.sh compares the costs of
+// diagnostics with it).
 // Every client is a process of its own with its own connection; rows with
 // several clients run them at once against one server. The table gives
 // round trips per second over all clients, the median and 99th-percentile
@@ -379,6 +383,8 @@ Figures median_of(const std::vector<Figures>& runs) {
     return m;
 }
 
+std::string g_diag_config;  // empty: no diagnostics configuration
+
 int drive(double seconds, int repeat, std::vector<Row> rows) {
     char tmpl[] = "/tmp/dunax-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -397,6 +403,7 @@ int drive(double seconds, int repeat, std::vector<Row> rows) {
     std::ofstream(root + "/def/dunax_logical_devices.def") << kDevice << " localhost " << kService << "\n";
     std::ofstream(root + "/def/dunax_nodename.txt") << "localhost\n";
     std::ofstream(root + "/registry.reg") << "Windows Registry Editor Version 5.00\r\n\r\n";
+    if (!g_diag_config.empty()) fs::copy_file(g_diag_config, root + "/def/dunax_diag.cfg", ec);
     {
         std::ofstream cfg(root + "/sim.cfg");
         for (int i = 0; i < kMaxTags; ++i) {
@@ -495,6 +502,8 @@ int main(int argc, char** argv) {
             seconds = std::stod(a[++i]);
         } else if (a[i] == "--repeat" && i + 1 < a.size() && std::atoi(a[i + 1].c_str()) > 0) {
             repeat = std::atoi(a[++i].c_str());
+        } else if (a[i] == "--diag-config" && i + 1 < a.size()) {
+            g_diag_config = a[++i];
         } else if (a[i] == "--quick") {
             rows = {{1, 1}, {100, 1}, {10, 8}};
         } else if (a[i] == "--rows" && i + 1 < a.size() && parse_rows(a[i + 1], &chosen)) {

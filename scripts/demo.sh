@@ -89,8 +89,9 @@ echo
 echo "(one second later the ramp, the sine and the counters have moved)"
 show get --type REAL REACTOR3 FIC101.PV LIC310.PV BATCH.COUNT:LONG
 echo
-echo "(a tag whose device reports an I/O error, and a device that does not exist)"
-show get REACTOR3 DEAD.PV || echo "exit status $?"
+echo "(a tag whose device reports an I/O error in its tag status, beside a good one,"
+echo " and a device that does not exist)"
+show get --type REAL REACTOR3 DEAD.PV FIC101.PV || echo "exit status $?"
 show get NO_SUCH_DEVICE FIC101.PV || echo "exit status $?"
 
 echo

@@ -136,6 +136,317 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const void **values, const DUNAX_TAG_STATUS **tagStatus,
                                          const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
 
+/* ---- Field accessors ---------------------------------------------------------- */
+
+/* One tag's element, taken from a message or from a bare array: give exactly
+ * one of the two ((8, 8027) both, (8, 8028) neither). From a message, the
+ * message is parsed with its own parser and the index checked against its
+ * tag count ((8, 8023): a kind the accessor does not take, an index not below
+ * numTags, or a body that cannot be read; TAG and TAGS report the last with
+ * (8, 8022)); from an array nothing is checked. Tags count from 0; a scalar
+ * member of count k covers k tags, a STRUCT member one. Pointers point into
+ * the message or the array, and may be unaligned in a message. NULL when
+ * the message carries no such array (identifiers without intidFlag).
+ * Messages taken: TAG, TAGS: requests GET, GETHIST, PUT, DECL, CANC and
+ * replies GET, PUT, DECL, CANC, UNS; INTID: the same but UNS; DEADBAND: DECL;
+ * TEMPLATE: requests GET, GETHIST, PUT, DECL, replies GET, PUT, DECL; VALUE:
+ * PUT request, GET and PUT replies; OPTYPE: PUT; STATUS: replies GET, PUT,
+ * DECL, CANC; TIMESTAMP: replies GET, PUT. A reply without a tag template
+ * (not ASYNC) does not describe its values: TEMPLATE and VALUE refuse it
+ * with (8, 8023); give the values and the requester's template instead. */
+DUNAX_API char *DUNAX_SERVER_TAG(DUNAX_MESSAGE *msg, char *names, int32_t index, DUNAX_ERRBLK *blk);
+/* Fills out[0..count-1] with the names of the first count tags; count may
+ * not exceed numTags. */
+DUNAX_API void DUNAX_SERVER_TAGS(DUNAX_MESSAGE *msg, char *names, int32_t count, char **out,
+                                 DUNAX_ERRBLK *blk);
+/* The tag's pair {intid1, intid2}. */
+DUNAX_API int32_t *DUNAX_SERVER_INTID(DUNAX_MESSAGE *msg, int32_t *intids, int32_t index,
+                                      DUNAX_ERRBLK *blk);
+/* The tag's 8-byte deadband record {dbType (LONG), dbValue (REAL)}. */
+DUNAX_API void *DUNAX_SERVER_DEADBAND(DUNAX_MESSAGE *msg, void *deadbands, int32_t index,
+                                      DUNAX_ERRBLK *blk);
+/* The item of the tag template that covers the tag; (8, 8022) when a STRUCT
+ * member cannot be sized. */
+DUNAX_API const DUNAX_TEMPLATE_ITEM *DUNAX_SERVER_TEMPLATE(DUNAX_MESSAGE *msg,
+                                                           const DUNAX_TEMPLATE_ITEM *tagTemplate,
+                                                           int32_t index, DUNAX_ERRBLK *blk);
+/* The tag's value. From a message, *tagTemplate receives the covering item;
+ * with values, *tagTemplate supplies the tag template. */
+DUNAX_API void *DUNAX_SERVER_VALUE(DUNAX_MESSAGE *msg, void *values, int32_t index,
+                                   const DUNAX_TEMPLATE_ITEM **tagTemplate, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t *DUNAX_SERVER_OPTYPE(DUNAX_MESSAGE *msg, int32_t *optypes, int32_t index,
+                                       DUNAX_ERRBLK *blk);
+DUNAX_API DUNAX_TAG_STATUS *DUNAX_SERVER_STATUS(DUNAX_MESSAGE *msg, DUNAX_TAG_STATUS *tagStatus,
+                                                int32_t index, DUNAX_ERRBLK *blk);
+DUNAX_API DUNAX_TIMESTAMP *DUNAX_SERVER_TIMESTAMP(DUNAX_MESSAGE *msg, DUNAX_TIMESTAMP *timestamps,
+                                                  int32_t index, DUNAX_ERRBLK *blk);
+
+/* Message-only accessors: (8, 8028) without a message, (8, 8023) for a kind
+ * not taken. DEVICE: requests and replies GET, GETHIST, PUT, DECL, CANC.
+ * RECEIVER: DECL request. FREQUENCY (0 on failure): requests GET, DECL,
+ * replies GET, DECL, UNS. SET_FREQUENCY: GET request and reply only, other
+ * messages are left alone. SET_LISTID: requests GET, PUT, DECL, CANC,
+ * replies GET, PUT, DECL, CANC, UNS. */
+DUNAX_API char *DUNAX_SERVER_DEVICE(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk);
+DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_RECEIVER(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SERVER_FREQUENCY(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_SET_FREQUENCY(DUNAX_MESSAGE *msg, int32_t frequency);
+DUNAX_API void DUNAX_SERVER_SET_LISTID(DUNAX_MESSAGE *msg, int32_t listId, DUNAX_ERRBLK *blk);
+
+/* Tag-template accessors (tags counted as above). DATATYPE: the tag's type
+ * (1-7) and in *length the item's length (a scalar) or one instance's data
+ * size (a STRUCT); -1 on failure with (8, 8029) over the cause: (8, 8009)
+ * index beyond the tags, (8, 8010) no members, (8, 8012) no length output,
+ * (8, 8013) no template, (8, 8014) a STRUCT that cannot be sized; or alone
+ * for a type outside 1-7. DEVICE_DATATYPE: the tag's dtype, the same codes
+ * but 8012. */
+DUNAX_API int32_t DUNAX_SERVER_DATATYPE(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t index,
+                                        int32_t *length, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SERVER_DEVICE_DATATYPE(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t index,
+                                               DUNAX_ERRBLK *blk);
+/* One entry per tag: the type (-1 outside 1-7) and length as DATATYPE gives
+ * them. (8, 8062) no lengths, (8, 8063) no template, (8, 8064) no types,
+ * (8, 8065) no members, (8, 8066) a STRUCT that cannot be sized. */
+DUNAX_API void DUNAX_SERVER_DATATYPES(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t *types,
+                                      int32_t *lengths, DUNAX_ERRBLK *blk);
+/* One dtype per tag. (8, 8067) no template, (8, 8068) no array, (8, 8069) no
+ * members, (8, 8070) a STRUCT that cannot be sized. */
+DUNAX_API void DUNAX_SERVER_DEVICE_DATATYPES(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t *dtypes,
+                                             DUNAX_ERRBLK *blk);
+/* Per tag its STRUCT item, or NULL for a scalar tag; returns the number of
+ * STRUCT tags. (8, 8105) no template, (8, 8106) no array, (8, 8065),
+ * (8, 8066) as DATATYPES. */
+DUNAX_API int32_t DUNAX_SERVER_STRUCTURES(const DUNAX_TEMPLATE_ITEM *tagTemplate,
+                                          const DUNAX_TEMPLATE_ITEM **items, DUNAX_ERRBLK *blk);
+/* ---- PUT bodies ---------------------------------------------------------------- */
+
+/* Output types of a PUT, one LONG per tag. */
+enum {
+    DUNAX_OPTYPE_GOOD = 0, DUNAX_OPTYPE_NAN = 1, DUNAX_OPTYPE_NO_OUT = 2, DUNAX_OPTYPE_SUSPECT = 3,
+    DUNAX_OPTYPE_POSINF = 4, DUNAX_OPTYPE_NEGINF = 5, DUNAX_OPTYPE_BAD = 6
+};
+
+/* Takes a PUT request apart. Every out argument may be absent. device,
+ * tagTemplate, values and tagNames point into the message (device is a
+ * 32-byte field, not necessarily NUL-terminated); optypes and intids point at
+ * copies in the calling thread that live until its next PUT request parse
+ * (intids NULL when intidFlag is 0). Fails with (8, 8016) when msg is missing
+ * or not a PUT request, (8, 8015) over the cause when its body does not hold
+ * together, (8, 8006) when the copies cannot be made; a failed parse writes
+ * no out argument and leaves the thread's previous copies alone. */
+DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                         int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
+                                         const DUNAX_TEMPLATE_ITEM **tagTemplate, const void **values,
+                                         const int32_t **optypes, const int32_t **intids,
+                                         const char **tagNames, DUNAX_ERRBLK *blk);
+/* Builds the reply to a PUT request in the calling thread's PUT reply slot,
+ * copying replyStatus (80 bytes), numTags tag statuses and numTags
+ * timestamps; an ASYNC reply also echoes the request's tag template,
+ * values, identifiers, names and output types. *reply receives the slot as
+ * DUNAX_SERVER_BLD_GETREPLY describes ((8, 8019), (8, 8020)). */
+DUNAX_API void DUNAX_SERVER_BLD_PUTREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                         const DUNAX_TAG_STATUS *tagStatus, const DUNAX_TIMESTAMP *timestamps,
+                                         DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+/* Takes a PUT reply apart. Note the order: listId comes before accessType.
+ * replyStatus, device, tagTemplate, values and tagNames point into the
+ * message; tagStatus, timestamps, intids and optypes point at copies in the
+ * calling thread that live until its next PUT reply parse. tagTemplate,
+ * values, intids, tagNames and optypes are NULL unless the reply is ASYNC
+ * (intids also needs intidFlag). (8, 8018) missing or not a PUT reply,
+ * (8, 8017) over the cause when the body does not hold together, (8, 8006)
+ * out of memory; a failed parse writes no out argument. */
+DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                         int32_t *intidFlag, int32_t *listId, int32_t *accessType,
+                                         const char **device, int32_t *unit, int32_t *numTags,
+                                         const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                         const char **tagNames, const void **values,
+                                         const DUNAX_TAG_STATUS **tagStatus, const DUNAX_TIMESTAMP **timestamps,
+                                         const int32_t **optypes, DUNAX_ERRBLK *blk);
+
+/* ---- DECLARE, unsolicited data and CANCEL bodies -------------------------------- */
+
+/* Deadband kinds and one deadband record of a DECLARE (8 bytes per tag). */
+enum { DUNAX_DEADBAND_ABS = 1, DUNAX_DEADBAND_REL = 2 };
+typedef struct DUNAX_DEADBAND {
+    int32_t dbType;
+    float dbValue;
+} DUNAX_DEADBAND;
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEADBAND) == 8, "deadband record is 8 bytes");
+
+/* Takes a DECLARE request apart. Every pointer points into the message:
+ * device (32 bytes, not necessarily NUL-terminated), the tag template,
+ * numTags deadbands, the receiver address (64 bytes; its parts need not end
+ * with a NUL inside their 32 bytes), the identifiers (NULL when intidFlag is
+ * 0) and the names. (8, 8016) missing or not a DECLARE request, (8, 8015)
+ * over the cause when its body does not hold together. */
+DUNAX_API void DUNAX_SERVER_PARSE_DECLREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                          int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
+                                          int32_t *frequency, const DUNAX_TEMPLATE_ITEM **tagTemplate,
+                                          const DUNAX_DEADBAND **deadbands, const DUNAX_ADDRESS **receiver,
+                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk);
+/* Builds the reply to a DECLARE request in the thread's DECLARE reply slot
+ * from replyStatus and numTags tag statuses; an ASYNC reply also echoes the
+ * tag template, identifiers, names and deadbands. Slot rule and codes as
+ * DUNAX_SERVER_BLD_GETREPLY. */
+DUNAX_API void DUNAX_SERVER_BLD_DECLREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                          const DUNAX_TAG_STATUS *tagStatus, DUNAX_MESSAGE **reply,
+                                          DUNAX_ERRBLK *blk);
+/* Takes a DECLARE reply apart. tagStatus and intids point into the message;
+ * deadbands points at a copy in the thread that lives until its next
+ * DECLARE reply parse. tagTemplate, intids, tagNames and deadbands are NULL
+ * unless the reply is ASYNC. (8, 8018), (8, 8017), (8, 8006). */
+DUNAX_API void DUNAX_SERVER_PARSE_DECLREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                          int32_t *intidFlag, int32_t *accessType, int32_t *listId,
+                                          const char **device, int32_t *unit, int32_t *numTags, int32_t *frequency,
+                                          const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                          const char **tagNames, const DUNAX_TAG_STATUS **tagStatus,
+                                          const DUNAX_DEADBAND **deadbands, DUNAX_ERRBLK *blk);
+/* Builds an unsolicited data message (laid out as an ASYNC GET reply, with a
+ * cleared replyStatus, accessType 1, intidFlag 1 exactly when intids is
+ * given, a fresh transaction number) in the thread's slot for it. It goes to
+ * replyDest from servers of kind 1 and 4, else to msgDest; at most 31
+ * characters of each address part and of device are taken. Slot rule and
+ * codes as DUNAX_SERVER_BLD_GETREPLY ((8, 8003) when the tag template does
+ * not describe numTags tags). */
+DUNAX_API void DUNAX_SERVER_BLD_UNSREPLY(const DUNAX_ADDRESS *msgSrc, const DUNAX_ADDRESS *msgDest,
+                                         const DUNAX_ADDRESS *reqSrc, const DUNAX_ADDRESS *replyDest,
+                                         const char *device, int32_t unit, int32_t listId, int32_t frequency,
+                                         int32_t numTags, const char *tagNames, const int32_t *intids,
+                                         const DUNAX_TEMPLATE_ITEM *tagTemplate, const void *values,
+                                         const DUNAX_TAG_STATUS *tagStatus, const DUNAX_TIMESTAMP *timestamps,
+                                         DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+/* Takes an unsolicited data message apart. tagStatus, timestamps and
+ * intids point at copies in the thread that live until its next UNS parse;
+ * the rest points into the message. (8, 8018) missing or not UNS, (8, 8017)
+ * over the cause when the body does not hold together (a tag count beyond
+ * what the message holds included), (8, 8006); a failed parse writes no out
+ * argument and leaves the previous copies alone. */
+DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                         int32_t *intidFlag, int32_t *accessType, int32_t *listId,
+                                         const char **device, int32_t *unit, int32_t *numTags, int32_t *frequency,
+                                         const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                         const char **tagNames, const void **values,
+                                         const DUNAX_TAG_STATUS **tagStatus, const DUNAX_TIMESTAMP **timestamps,
+                                         DUNAX_ERRBLK *blk);
+/* Takes a CANCEL request apart; every pointer points into the message
+ * (intids NULL when intidFlag is 0). (8, 8016), (8, 8015). */
+DUNAX_API void DUNAX_SERVER_PARSE_CANCREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                          int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
+                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk);
+/* Builds the reply to a CANCEL request in the thread's CANCEL reply slot
+ * from replyStatus and numTags tag statuses; an ASYNC reply also echoes the
+ * identifiers and names. Slot rule and codes as DUNAX_SERVER_BLD_GETREPLY. */
+DUNAX_API void DUNAX_SERVER_BLD_CANCREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                          const DUNAX_TAG_STATUS *tagStatus, DUNAX_MESSAGE **reply,
+                                          DUNAX_ERRBLK *blk);
+/* Takes a CANCEL reply apart; nothing is copied. intids and tagNames are
+ * NULL unless the reply is ASYNC. (8, 8018), (8, 8017). */
+DUNAX_API void DUNAX_SERVER_PARSE_CANCREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                          int32_t *intidFlag, int32_t *accessType, int32_t *listId,
+                                          const char **device, int32_t *unit, int32_t *numTags,
+                                          const int32_t **intids, const char **tagNames,
+                                          const DUNAX_TAG_STATUS **tagStatus, DUNAX_ERRBLK *blk);
+
+/* ---- History bodies ------------------------------------------------------------ */
+
+/* Takes a history request apart; every pointer points into the message
+ * (intids NULL when intidFlag is 0; valueCounts, startTimes and endTimes
+ * numTags each). (8, 8016) missing or not a history request, (8, 8015) over
+ * the cause when its body does not hold together. */
+DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
+                                             const char **device, int32_t *unit, int32_t *numTags,
+                                             const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                             const char **tagNames, const int32_t **valueCounts,
+                                             const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
+                                             DUNAX_ERRBLK *blk);
+/* Builds the reply to a history request in the thread's history reply
+ * slot. valueCounts holds the number of values delivered per tag (N in
+ * all); values are every value of every tag as the request's tag template
+ * scaled to those counts describes them (a scalar member's tags one after
+ * the other, all values of a tag together), with N tag statuses and N
+ * timestamps. An ASYNC reply also carries the scaled template, the
+ * identifiers and the names. Slot rule as DUNAX_SERVER_BLD_GETREPLY;
+ * (8, 8045) over (8, 8046) when the counts do not fit the template (a
+ * negative count included). */
+DUNAX_API void DUNAX_SERVER_BLD_GETHISTREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
+                                             const void *values, const DUNAX_TAG_STATUS *tagStatus,
+                                             const DUNAX_TIMESTAMP *timestamps, const int32_t *valueCounts,
+                                             const DUNAX_TIMESTAMP *startTimes, const DUNAX_TIMESTAMP *endTimes,
+                                             DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+/* Takes a history reply apart. valueCounts, startTimes, endTimes,
+ * tagStatus, timestamps and intids point at copies in the thread that live
+ * until its next history reply parse; the rest points into the message.
+ * tagTemplate (the scaled one), intids and tagNames are NULL unless the
+ * reply is ASYNC. (8, 8018), (8, 8017) over the cause when the body does not
+ * hold together (a negative count, or more values than it holds, included),
+ * (8, 8006); a failed parse writes no out argument. */
+DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
+                                             int32_t *intidFlag, int32_t *accessType, const char **device,
+                                             int32_t *unit, int32_t *numTags,
+                                             const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
+                                             const char **tagNames, const int32_t **valueCounts,
+                                             const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
+                                             const void **values, const DUNAX_TAG_STATUS **tagStatus,
+                                             const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
+
+/* ---- Template messages, stop and server-status bodies ---------------------------- */
+
+/* A device server's status as the server-status notification carries it.
+ * A name of 32 characters fills its field without a NUL; readers bound
+ * every name by its 32 bytes. */
+typedef struct DUNAX_UADEVICE_STATUS {
+    char firstName[32];
+    char secondName[32];
+    int32_t status;
+} DUNAX_UADEVICE_STATUS;
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_UADEVICE_STATUS) == 68, "server status record is 68 bytes");
+
+/* Builds a notification (transaction type MSG) from this server to dest
+ * whose template is (STRUCT, 1, 1) followed by the sender's template tpl
+ * (whose item 0 is taken with a count of 1) and whose data is the bytes tpl
+ * describes, copied from data. The message is the thread's (valid until its
+ * next BLD_TPL_MSG) and *msg receives it. (8, 8003) over the cause when tpl
+ * cannot be sized, (8, 8057) dest, msg or data missing, (8, 8005) and
+ * (8, 8019) the message cannot be sized, (8, 8020) out of memory (the slot
+ * is then empty). */
+DUNAX_API void DUNAX_SERVER_BLD_TPL_MSG(int32_t priority, const DUNAX_ADDRESS *dest,
+                                        const DUNAX_TEMPLATE_ITEM *tpl, const void *data, DUNAX_MESSAGE **msg,
+                                        DUNAX_ERRBLK *blk);
+/* Takes a template message apart: its priority, a copy of msgSrc, the
+ * sender's template (the items after the wrapping one, at offset 304), the
+ * data length and a pointer to the data inside the message. The types are
+ * not checked. (8, 8060) an argument missing, or a message whose template
+ * area holds no sender's template or does not fit msgSize; (8, 8061) this
+ * program has no server name. */
+DUNAX_API void DUNAX_SERVER_PARSE_TPL_MSG(const DUNAX_MESSAGE *msg, int32_t *priority, DUNAX_ADDRESS *src,
+                                          const DUNAX_TEMPLATE_ITEM **tpl, uint32_t *length, const void **data,
+                                          DUNAX_ERRBLK *blk);
+/* Take a STOPGET / STOPPUT notification apart: listId, a pointer to the
+ * 32-byte device field inside the message (not necessarily NUL-terminated)
+ * and unit. (8, 8016) missing or of another kind, (8, 8015) a body shorter
+ * than 40 bytes; nothing is written on failure. */
+DUNAX_API void DUNAX_SERVER_PARSE_STOPGETREQ(const DUNAX_MESSAGE *msg, int32_t *listId, const char **device,
+                                             int32_t *unit, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_PARSE_STOPPUTREQ(const DUNAX_MESSAGE *msg, int32_t *listId, const char **device,
+                                             int32_t *unit, DUNAX_ERRBLK *blk);
+/* Builds a server-status notification (408 bytes, transaction type 35)
+ * from own to dest carrying the record. *msg must be NULL or a message an
+ * earlier call of this function or of BLD_UADEVICESTATUSREPLY put there:
+ * it is freed first and *msg receives the new one, which belongs to the
+ * caller's pointer until it is passed in again. (4, 4083) out of memory,
+ * (4, 4084) an argument missing. */
+DUNAX_API void DUNAX_SERVER_BLD_UADEVICE_STATUS(DUNAX_MESSAGE **msg, const DUNAX_ADDRESS *own,
+                                                const DUNAX_ADDRESS *dest, const DUNAX_UADEVICE_STATUS *record,
+                                                DUNAX_ERRBLK *blk);
+/* Builds the reply to a server-status request, addressed to the request's
+ * replyDest whatever the server kind: only the status block to send when it
+ * reports a failure (template of 4 items), else that block and the record's
+ * status (6 items). *msg as for BLD_UADEVICE_STATUS. (8, 8019) the request,
+ * the block or the record missing; (8, 8020) out of memory. */
+DUNAX_API void DUNAX_SERVER_BLD_UADEVICESTATUSREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *status,
+                                                    const DUNAX_UADEVICE_STATUS *record, DUNAX_MESSAGE **msg,
+                                                    DUNAX_ERRBLK *blk);
+
 /* ---- Error text and message log -------------------------------------------- */
 
 /* Error text. The texts come from the error definition files of the
@@ -351,6 +662,10 @@ DUNAX_API int32_t DUNAX_CONN_GET_PEER_VERSION(const char *node, const char *serv
                                               DUNAX_VERSION *version, int64_t *time,
                                               DUNAX_ERRBLK *blk);
 
+/* Clears *version and copies the four version numbers the first connected
+ * peer on node announced; returns that connection's position or -1. */
+DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char *node, DUNAX_VERSION *version);
+
 /* Framed messages. */
 
 /* Sends msg (machine order; never changed) on the open connection to
@@ -522,6 +837,20 @@ DUNAX_API void DUNAX_SERVER_SLEEP(int32_t seconds);
 DUNAX_API void DUNAX_SERVER_MSLEEP(int32_t milliseconds);
 /* The interface version text, the same as DUNAX_CLIENT_VERSION ("V12.0"). */
 DUNAX_API const char *DUNAX_SERVER_VERSION(void);
+
+/* ---- PUT permission ---------------------------------------------------------- */
+
+/* 1 when this server accepts PUT requests, 0 when not. Decided once, at the
+ * first PUT request a server of kind 1 or 4 receives, whatever service it is
+ * addressed to: from the PUT-operations file of the server name (see
+ * DUNAX_MGMT_ReadPutsOperationsConf in dunax_mgmt.h); a missing file allows
+ * PUTs, any other failure of the reading forbids them for the life of the
+ * process. Servers of other kinds accept every PUT. The message log gets
+ * "Initialization, ..." once and "PUT request message rejected from ..." for
+ * every refused request. The receives drop refused PUT requests. */
+DUNAX_API int32_t isServerAllowedToPuts(const DUNAX_MESSAGE *message);
+/* The no-write mode: 0 (off); nothing in the library switches it on. */
+DUNAX_API int32_t ObtainNoWriteMode(void);
 
 DUNAX_END_DECLS
 

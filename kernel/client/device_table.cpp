@@ -300,6 +300,28 @@ void entry_device(int index, char (&out)[DUNAX_NAME_LEN]) noexcept {
     std::memcpy(out, g_entries[index].device, DUNAX_NAME_LEN);
 }
 
+void mark_registered(int index) noexcept {
+    if (!valid_index(index)) return;
+    Guard entry(g_entry_mu[index], nullptr);
+    g_entries[index].registered = 1;
+}
+
+void set_scanner_enabled(int index, bool on, DUNAX_ERRBLK* blk) noexcept {
+    if (!valid_index(index)) return;
+    Guard table(g_table_mu, blk);
+    scanner_field(index).store(on ? 1 : 0);
+}
+
+void set_last_heard(int index, int kind, int32_t seconds) noexcept {
+    if (!valid_index(index) || kind < kDlgp || kind > kForward) return;
+    std::atomic_ref<int32_t>(g_entries[index].lastHeard[kind]).store(seconds);
+}
+
+void mark_not_connected(int index, int kind) noexcept {
+    if (!valid_index(index) || kind < kDlgp || kind > kForward) return;
+    mark(index, kind, false);
+}
+
 bool send_disconnect_msg(const char* node, const char* service, uint32_t sleep_ms,
                          DUNAX_ERRBLK* blk) noexcept {
     return transport::peers::send_disconnect(node, service, sleep_ms, blk);

@@ -107,4 +107,13 @@ int plain_devices(int (&out)[kMaxDevices]) noexcept;
 // The device name of an entry.
 void entry_device(int index, char (&out)[DUNAX_NAME_LEN]) noexcept;
 
+// Small changes of one entry: registered (READ and RECEIVE keep it alive),
+// the scanner-enabled field (under the table mutex; 4006 when its wait
+// fails, the field is set anyway), the last-heard time of a process, and a
+// process marked not connected after its connection was lost.
+void mark_registered(int index) noexcept;
+void set_scanner_enabled(int index, bool on, DUNAX_ERRBLK* blk) noexcept;
+void set_last_heard(int index, int kind, int32_t seconds) noexcept;
+void mark_not_connected(int index, int kind) noexcept;
+
 }  // namespace dunax::client

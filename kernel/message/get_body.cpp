@@ -136,7 +136,11 @@ bool parse_get_request(const void* msg, GetRequestView* out, DUNAX_ERRBLK* blk) 
 }
 
 bool parse_get_reply(const void* msg, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!msg || header(msg)->transType != DUNAX_TT_GET || header(msg)->msgType != DUNAX_MT_REPLY) {
+    return parse_get_reply_layout(msg, DUNAX_TT_GET, out, blk);
+}
+
+bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept {
+    if (!msg || header(msg)->transType != trans_type || header(msg)->msgType != DUNAX_MT_REPLY) {
         push(blk, err::MSG_NOT_THAT_REPLY);
         return false;
     }

@@ -70,6 +70,10 @@ bool parse_get_request(const void* msg, GetRequestView* out, DUNAX_ERRBLK* blk) 
 // left after the fixed fields, less 20n.
 bool parse_get_reply(const void* msg, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept;
 
+// The same for any message of transaction type trans_type laid out as a
+// GET reply (the unsolicited data message is one).
+bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept;
+
 // Everything the client GET puts into a request.
 struct GetRequestSpec {
     uint32_t transNum;

@@ -26,19 +26,31 @@ constexpr int32_t kKindReplyToReplyDest = 4;
 static_assert(kGenericDataOffset == 316);
 }  // namespace
 
+namespace {
+// The last number issued (low 32 bits) and, in bit 32, whether there is one.
+constexpr uint64_t kIssued = uint64_t{1} << 32;
+std::atomic<uint64_t> g_last_transnum{0};
+}  // namespace
+
+uint32_t next_transnum(bool issued, uint32_t last, uint32_t now) noexcept {
+    // The first number is the clock, whatever its reading. Later ones are
+    // compared with the last one issued, on the 32-bit circle: a reading
+    // ahead of it is taken, anything else gives the number after it.
+    if (!issued) return now;
+    return static_cast<int32_t>(now - last) > 0 ? now : last + 1;
+}
+
 uint32_t new_transnum() noexcept {
-    // The millisecond clock, but never the same number twice in a row within
-    // the process: two requests in one millisecond would otherwise share a
-    // number, and the reply to one would be taken for the other's.
-    static std::atomic<uint32_t> last{0};
     const uint32_t now = clk::msec();
-    uint32_t prev = last.load(std::memory_order_relaxed);
+    uint64_t prev = g_last_transnum.load(std::memory_order_relaxed);
     uint32_t next;
     do {
-        next = static_cast<int32_t>(now - prev) > 0 ? now : prev + 1;
-    } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+        next = next_transnum((prev & kIssued) != 0, static_cast<uint32_t>(prev), now);
+    } while (!g_last_transnum.compare_exchange_weak(prev, kIssued | next, std::memory_order_relaxed));
     return next;
 }
+
+void forget_transnums_for_tests() noexcept { g_last_transnum.store(0); }
 
 void address_reply(const DUNAX_MSG_HEADER& request, uint32_t msg_size, int32_t tplsize,
                    DUNAX_MSG_HEADER* reply) noexcept {

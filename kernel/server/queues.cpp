@@ -7,6 +7,7 @@
 
 #include "kernel/foundation/identity.h"
 #include "kernel/message/header.h"
+#include "kernel/server/put_permission.h"
 #include "kernel/server/server_state.h"
 
 namespace dunax::server {
@@ -263,10 +264,7 @@ void destination_clear_for_tests() noexcept {
 
 bool put_accepted(const void* msg) noexcept {
     // No-write mode and the PUT-operations file of the service decide here.
-    // Neither switch exists in this process yet: no PUT-operations file is
-    // kept, which means PUTs are allowed.
-    (void)msg;
-    return true;
+    return put_request_accepted(msg);
 }
 
 void sort_message(SortBy by, const void* msg, uint32_t size, const Pattern* pattern) noexcept {

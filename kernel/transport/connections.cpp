@@ -706,7 +706,9 @@ Claim close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock, bool securit
     int old[kMaxSockets];
     int n = 0, newcomer = -1;
     uint32_t new_addr = 0, old_addr = 0;
-    bool authenticated = false;
+    // With security active, a peer that authenticated on this connection
+    // has proved who it is.
+    bool authenticated = security_active && security::peer_authenticated(src, except_sock);
     {
         std::lock_guard lk(g_state_mu);
         for (int i = kFirstConnPos; i < g_top; ++i) {
@@ -715,7 +717,7 @@ Claim close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock, bool securit
             if (e.c.socket == except_sock) {
                 newcomer = i;
                 new_addr = e.peer_addr;
-                authenticated = e.authenticated;
+                authenticated = authenticated || e.authenticated;
             } else if (names_equal(e.c, node, service)) {
                 old[n++] = i;
             }

@@ -33,9 +33,15 @@ def test_a_bad_tag_has_its_status_and_text(client, plant):
     assert bad.status.text
 
 
+def test_a_failing_device_tag_has_the_devices_pair_in_its_status(client, plant):
+    broken, good = client.get(plant, ["BROKEN:REAL", "COUNT:LONG"])
+    assert good.status.status == 0
+    assert (broken.status.status, broken.status.facility, broken.status.driver) == (1, 1, 5)
+    assert broken.status.text
+
+
 @pytest.mark.parametrize("device, tags, identifier", [
     ("NOWHERE", ["X"], "DUNAX_CLIENT_GET_DEVICE_UNKNOWN"),
-    ("PLANT", ["BROKEN:REAL"], "DUNAX_CLIENT_GET_DEVICE_REPORTED_ERROR"),
 ])
 def test_failures_raise_with_the_block_and_its_text(client, device, tags, identifier):
     with pytest.raises(dunax.DunaxError) as e:

@@ -139,7 +139,7 @@ TEST_F(CliWithServer, ExitStatusTellsWhatHappened) {
         {{"get", "-w", "7.5", "PLANT", "LEVEL:REAL"}, 0},  // decimal seconds
         {{"get", "PLANT", "LEVEL:REAL", "NOPE"}, 3},
         {{"get", "-f", "csv", "PLANT", "NOPE"}, 3},
-        {{"get", "PLANT", "BROKEN"}, 1},
+        {{"get", "PLANT", "BROKEN"}, 3},  // the device's error is the tag's status
         {{"get", "NOWHERE", "LEVEL"}, 1},
         {{"get", "-p", "0", "PLANT", "LEVEL"}, 2},
         {{"get", "-p", "10", "PLANT", "LEVEL"}, 2},

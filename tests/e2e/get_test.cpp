@@ -40,7 +40,8 @@ constexpr char kDevices[] =
     "SILENT    localhost SILENTPEER\n"
     "CHATTY    localhost CHATTYPEER\n"
     "SHORTY    localhost SHORTPEER\n"
-    "RECORDED  localhost RECPEER\n";
+    "RECORDED  localhost RECPEER\n"
+    "FAILING   localhost FAILPEER\n";
 
 int scaled(int ms) { return ms * dunax::test::timeout_scale(); }
 
@@ -109,7 +110,7 @@ protected:
         inst.write_file("def/dunax_logical_devices.def", kDevices);
         inst.write_file("sim.cfg", kSimConfig);
         for (const char* s : {"DLGPSIM", "NOBODY", "SILENTPEER", "CHATTYPEER", "SHORTPEER", "RECPEER",
-                              "RECPEER_SC", "E2ETEST"})
+                              "RECPEER_SC", "FAILPEER", "E2ETEST"})
             inst.add_service(s);
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"DLGPSIM", inst.path("sim.cfg")},
@@ -268,7 +269,8 @@ TEST_F(EndToEnd, ReplyShorterThanTheRequestSaysIsRefused) {
 TEST_F(EndToEnd, ReplyWithAnErrorLeavesThePreviousBuffers) {
     Result good = get("REACTOR3", {{"CONST.L", DUNAX_TYPE_LONG, 4}});
     ASSERT_EQ(good.blk.code[0], -1);
-    Result bad = get("REACTOR3", {{"DEAD.PV", DUNAX_TYPE_REAL, 4}});
+    start_peer("FAILPEER", "failing");
+    Result bad = get("FAILING", {{"DEAD.PV", DUNAX_TYPE_REAL, 4}});
     EXPECT_EQ(bad.blk.code[0], 4060);
     EXPECT_EQ(bad.blk.facility[0], 4);
     EXPECT_EQ(bad.blk.facility[1], 1) << "the device server's own entry lies below";

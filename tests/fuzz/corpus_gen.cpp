@@ -17,7 +17,11 @@
 
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/status.h"
+#include "kernel/message/declare_body.h"
 #include "kernel/message/get_body.h"
+#include "kernel/message/history_body.h"
+#include "kernel/message/misc_body.h"
+#include "kernel/message/put_body.h"
 #include "kernel/message/wire.h"
 #include "kernel/transport/framing.h"
 #include "kernel/transport/handshake.h"
@@ -184,6 +188,175 @@ Bytes sized_reply(const Bytes& rq, const DUNAX_ERRBLK& status = cleared_block())
     return out;
 }
 
+msg::RequestHead client_head() {
+    static const DUNAX_ADDRESS me = addr("NODE1", "CLIENT");
+    static const DUNAX_ADDRESS dlgp = addr("NODE2", "DLGP");
+    return msg::RequestHead{99, 3, &me, &me, &me, &dlgp};
+}
+
+[[noreturn]] void give_up(const char* what) {
+    std::fprintf(stderr, "%s not built\n", what);
+    std::exit(1);
+}
+
+Bytes taken(DUNAX_MESSAGE* m) {
+    Bytes out = copy_of(m);
+    std::free(m);
+    return out;
+}
+
+Bytes put_request(int32_t access, const Items& tpl, uint32_t n, const std::string& names,
+                  const std::vector<int32_t>& ids) {
+    msg::PutRequestSpec s{};
+    s.head = client_head();
+    s.accessType = access;
+    s.listId = 5;
+    s.device = "PLANT1";
+    s.numTags = n;
+    s.tagNames = names.data();
+    s.intids = ids.empty() ? nullptr : ids.data();
+    s.tagTemplate = tpl.data();
+    DUNAX_ERRBLK blk = cleared_block();
+    uint32_t d = 0;
+    DUNAX_DCONV_SIZE(tpl.data(), &d, &blk);
+    const Bytes values(d, 0x5A);
+    const std::vector<int32_t> optypes(n, 3);
+    s.values = values.data();
+    s.optypes = optypes.data();
+    DUNAX_MESSAGE* m = nullptr;
+    if (msg::build_put_request(s, &m, &blk) != msg::BuildResult::ok) give_up("PUT request");
+    return taken(m);
+}
+
+Bytes put_reply(Bytes rq) {
+    msg::PutRequestView v;
+    DUNAX_ERRBLK blk = cleared_block();
+    if (!msg::parse_put_request(rq.data(), &v, &blk)) give_up("PUT reply");
+    std::vector<DUNAX_TAG_STATUS> st(static_cast<size_t>(v.numTags), DUNAX_TAG_STATUS{0, 8, 1});
+    std::vector<DUNAX_TIMESTAMP> ts(static_cast<size_t>(v.numTags), DUNAX_TIMESTAMP{125, 1700000000});
+    DUNAX_ERRBLK rs = cleared_block();
+    DUNAX_MESSAGE* rep = nullptr;
+    DUNAX_SERVER_BLD_PUTREPLY(reinterpret_cast<DUNAX_MESSAGE*>(rq.data()), &rs, st.data(), ts.data(), &rep, &blk);
+    if (failed(blk)) give_up("PUT reply");
+    return copy_of(rep);
+}
+
+Bytes decl_request(int32_t access, const Items& tpl, uint32_t n, const std::string& names,
+                   const std::vector<int32_t>& ids) {
+    static const DUNAX_ADDRESS sink = addr("NODE1", "SINK");
+    const std::vector<int32_t> deadbands(2 * n, 1);
+    msg::DeclRequestSpec s{};
+    s.head = client_head();
+    s.accessType = access;
+    s.listId = 5;
+    s.frequency = 10;
+    s.device = "PLANT1";
+    s.numTags = n;
+    s.tagNames = names.data();
+    s.intids = ids.empty() ? nullptr : ids.data();
+    s.tagTemplate = tpl.data();
+    s.deadbands = deadbands.data();
+    s.receiver = &sink;
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_MESSAGE* m = nullptr;
+    if (msg::build_decl_request(s, &m, &blk) != msg::BuildResult::ok) give_up("DECLARE request");
+    return taken(m);
+}
+
+Bytes canc_request(int32_t access, uint32_t n, const std::string& names, const std::vector<int32_t>& ids) {
+    msg::CancRequestSpec s{};
+    s.head = client_head();
+    s.accessType = access;
+    s.listId = 5;
+    s.device = "PLANT1";
+    s.numTags = n;
+    s.tagNames = names.data();
+    s.intids = ids.empty() ? nullptr : ids.data();
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_MESSAGE* m = nullptr;
+    if (msg::build_canc_request(s, &m, &blk) != msg::BuildResult::ok) give_up("CANCEL request");
+    return taken(m);
+}
+
+// The reply a device server builds to a DECLARE or CANCEL request.
+Bytes decl_or_canc_reply(Bytes rq) {
+    const std::vector<DUNAX_TAG_STATUS> st(64, DUNAX_TAG_STATUS{0, 8, 1});
+    DUNAX_ERRBLK rs = cleared_block();
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_MESSAGE* rep = nullptr;
+    auto* m = reinterpret_cast<DUNAX_MESSAGE*>(rq.data());
+    if (m->header.transType == DUNAX_TT_DECL) {
+        DUNAX_SERVER_BLD_DECLREPLY(m, &rs, st.data(), &rep, &blk);
+    } else {
+        DUNAX_SERVER_BLD_CANCREPLY(m, &rs, st.data(), &rep, &blk);
+    }
+    if (failed(blk)) give_up("DECLARE or CANCEL reply");
+    return copy_of(rep);
+}
+
+Bytes uns(const Items& tpl, int32_t n, const std::string& names, const std::vector<int32_t>& ids) {
+    const DUNAX_ADDRESS src = addr("NODE2", "DLGP"), dest = addr("NODE1", "CLIENT");
+    uint32_t d = 0;
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_DCONV_SIZE(tpl.data(), &d, &blk);
+    const Bytes values(d, 0x21);
+    const std::vector<DUNAX_TAG_STATUS> st(static_cast<size_t>(n), DUNAX_TAG_STATUS{0, 8, 1});
+    const std::vector<DUNAX_TIMESTAMP> ts(static_cast<size_t>(n), DUNAX_TIMESTAMP{125, 1700000000});
+    DUNAX_MESSAGE* m = nullptr;
+    DUNAX_SERVER_BLD_UNSREPLY(&src, &dest, &dest, &dest, "PLANT1", 1, 5, 10, n, names.data(),
+                              ids.empty() ? nullptr : ids.data(), tpl.data(), values.data(), st.data(), ts.data(), &m,
+                              &blk);
+    if (failed(blk)) give_up("UNS");
+    Bytes out = copy_of(m);
+    reinterpret_cast<DUNAX_MSG_HEADER*>(out.data())->transNum = 77;  // a seed keeps one number
+    return out;
+}
+
+Bytes hist_request(int32_t access, const Items& tpl, uint32_t n, const std::string& names,
+                   const std::vector<int32_t>& ids) {
+    const std::vector<int32_t> maxima(n, 3);
+    const std::vector<DUNAX_TIMESTAMP> from(n, DUNAX_TIMESTAMP{0, 1700000000}), to(n, DUNAX_TIMESTAMP{0, 1700003600});
+    msg::HistRequestSpec s{};
+    s.head = client_head();
+    s.accessType = access;
+    s.device = "PLANT1";
+    s.numTags = n;
+    s.valueCounts = maxima.data();
+    s.startTimes = from.data();
+    s.endTimes = to.data();
+    s.tagNames = names.data();
+    s.intids = ids.empty() ? nullptr : ids.data();
+    s.tagTemplate = tpl.data();
+    DUNAX_ERRBLK blk = cleared_block();
+    DUNAX_MESSAGE* m = nullptr;
+    if (msg::build_hist_request(s, &m, &blk) != msg::BuildResult::ok) give_up("history request");
+    return taken(m);
+}
+
+// A history reply delivering counts[t] values of tag t.
+Bytes hist_reply(Bytes rq, const std::vector<int32_t>& counts) {
+    msg::HistRequestView v;
+    DUNAX_ERRBLK blk = cleared_block();
+    if (!msg::parse_hist_request(rq.data(), &v, &blk)) give_up("history reply");
+    std::vector<DUNAX_TEMPLATE_ITEM> scaled(v.tagItems);
+    msg::TemplateSize ts;
+    if (!msg::scale_tag_template(v.tagTemplate, v.tagItems, counts.size(), counts.data(), scaled.data(), &blk) ||
+        !msg::size_template(scaled.data(), v.tagItems, msg::kMaxDataSize, &ts, &blk))
+        give_up("history reply");
+    size_t total = 0;
+    for (int32_t c : counts) total += static_cast<size_t>(c);
+    const Bytes values(ts.data + 1, 0x33);
+    const std::vector<DUNAX_TAG_STATUS> st(total + 1, DUNAX_TAG_STATUS{0, 8, 1});
+    const std::vector<DUNAX_TIMESTAMP> ts2(total + 1, DUNAX_TIMESTAMP{1, 1700000001});
+    const std::vector<DUNAX_TIMESTAMP> range(counts.size(), DUNAX_TIMESTAMP{0, 1700000000});
+    DUNAX_ERRBLK rs = cleared_block();
+    DUNAX_MESSAGE* rep = nullptr;
+    DUNAX_SERVER_BLD_GETHISTREPLY(reinterpret_cast<DUNAX_MESSAGE*>(rq.data()), &rs, values.data(), st.data(),
+                                  ts2.data(), counts.data(), range.data(), range.data(), &rep, &blk);
+    if (failed(blk)) give_up("history reply");
+    return copy_of(rep);
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const Bytes& b) {
     std::filesystem::create_directories(dir);
     std::ofstream f(dir / (name + ".bin"), std::ios::binary | std::ios::trunc);
@@ -313,6 +486,60 @@ int main(int argc, char** argv) {
         write(root / "transport_receive", name, bytes);
         write(root / "server_receive", name, bytes);
     }
+    // PUT requests and replies of each shape; the message target sees them too.
+    const std::vector<std::pair<std::string, Bytes>> puts = {
+        {"request_sync", put_request(0, longs, 3, names3, {})},
+        {"request_async_ids", put_request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6})},
+        {"request_mixed", put_request(1, mixed, 4, names4, {})},
+    };
+    for (const auto& [name, bytes] : puts) {
+        write(root / "put", name, bytes);
+        write(root / "put", "reply_" + name.substr(8), put_reply(bytes));
+    }
+
+    // DECLARE and CANCEL requests and replies, unsolicited data.
+    const std::vector<std::pair<std::string, Bytes>> decls = {
+        {"decl_request_sync", decl_request(0, longs, 3, names3, {})},
+        {"decl_request_async_ids", decl_request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6})},
+        {"decl_request_mixed", decl_request(1, mixed, 4, names4, {})},
+        {"canc_request_sync", canc_request(0, 3, names3, {})},
+        {"canc_request_async_ids", canc_request(1, 3, names3, {1, 2, 3, 4, 5, 6})},
+    };
+    for (const auto& [name, bytes] : decls) {
+        write(root / "declare", name, bytes);
+        write(root / "declare", name.substr(0, 5) + "reply" + name.substr(12), decl_or_canc_reply(bytes));
+    }
+    write(root / "declare", "uns", uns(longs, 3, names3, {}));
+    write(root / "declare", "uns_ids", uns(longs, 3, names3, {1, 2, 3, 4, 5, 6}));
+    write(root / "declare", "uns_mixed", uns(mixed, 4, names4, {}));
+
+    // History requests and replies with counts 0, 5, 2 and a structure tag.
+    const Bytes hist_sync = hist_request(0, longs, 3, names3, {});
+    const Bytes hist_async = hist_request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6});
+    const Bytes hist_mixed = hist_request(1, mixed, 4, names4, {});
+    write(root / "history", "request_sync", hist_sync);
+    write(root / "history", "request_async_ids", hist_async);
+    write(root / "history", "request_mixed", hist_mixed);
+    write(root / "history", "reply_sync", hist_reply(hist_sync, {0, 5, 2}));
+    write(root / "history", "reply_async_ids", hist_reply(hist_async, {0, 5, 2}));
+    write(root / "history", "reply_mixed", hist_reply(hist_mixed, {2, 0, 1, 3}));
+    write(root / "history", "reply_empty", hist_reply(hist_sync, {0, 0, 0}));
+
+    // Template messages and stop notifications.
+    {
+        const DUNAX_ADDRESS me = addr("NODE1", "CLIENT"), dlgp = addr("NODE2", "DLGP");
+        for (int32_t tt : {DUNAX_TT_STOPGET, DUNAX_TT_STOPPUT}) {
+            msg::StopSpec st{99, 3, &me, &me, &dlgp, 7, 2, "PLANT1"};
+            DUNAX_MESSAGE* m = nullptr;
+            DUNAX_ERRBLK blk = cleared_block();
+            if (msg::build_stop(st, tt, &m, &blk) != msg::BuildResult::ok) give_up("stop notification");
+            write(root / "misc", tt == DUNAX_TT_STOPGET ? "stopget" : "stopput", taken(m));
+        }
+        write(root / "misc", "template_message", plain({it(7, 1, 1), it(7, 2, 1), it(4, 4, 2), it(3, 6, 1)},
+                                                       Bytes(14, 0x44)));
+        write(root / "misc", "template_message_nested", host[8].second);
+    }
+
     std::printf("corpus written to %s\n", root.c_str());
     return 0;
 }

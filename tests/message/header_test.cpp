@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -254,6 +255,45 @@ TEST(TransactionNumbers, AreTheMillisecondClockAndWrap) {
     // Same millisecond: the next number, never the same one twice.
     EXPECT_EQ(dunax::msg::new_transnum(), after + 1);
     EXPECT_EQ(dunax::msg::new_transnum(), after + 2);
+    dunax::clk::set_source(nullptr);
+}
+
+struct TransnumCase {
+    const char* what;
+    bool issued;
+    uint32_t last, now, expected;
+};
+
+class TransnumRule : public ::testing::TestWithParam<TransnumCase> {};
+
+TEST_P(TransnumRule, FollowsTheClockAndNeverRepeats) {
+    const TransnumCase& c = GetParam();
+    EXPECT_EQ(dunax::msg::next_transnum(c.issued, c.last, c.now), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransnumRule,
+    ::testing::Values(
+        TransnumCase{"first number, clock below 2^31", false, 0, 1000u, 1000u},
+        TransnumCase{"first number, clock above 2^31", false, 0, 0x90000000u, 0x90000000u},
+        TransnumCase{"first number, clock at 0", false, 0, 0u, 0u},
+        TransnumCase{"clock moved on", true, 0x90000000u, 0x90000005u, 0x90000005u},
+        TransnumCase{"same millisecond", true, 0x90000000u, 0x90000000u, 0x90000001u},
+        TransnumCase{"clock set back a little", true, 0x90000000u, 0x8FFFFFF0u, 0x90000001u},
+        TransnumCase{"clock wrapped", true, 0xFFFFFFFEu, 3u, 3u},
+        TransnumCase{"same millisecond at the wrap", true, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u}),
+    [](const ::testing::TestParamInfo<TransnumCase>& p) { return "case" + std::to_string(p.index); });
+
+TEST(TransactionNumbers, FirstNumbersOfAProcessAboveHalfTheCircleAreClockReadings) {
+    // 2415919.104 s after 1970: the 32-bit millisecond count is 0x90000000.
+    dunax::clk::set_source(fake_clock);
+    dunax::msg::forget_transnums_for_tests();
+    g_units = (2415919LL * 1000 + 104) * 10000;
+    const uint32_t first = DUNAX_SERVER_GENERATE_TRANSNUM();
+    EXPECT_EQ(first, 0x90000000u);
+    EXPECT_EQ(DUNAX_SERVER_GENERATE_TRANSNUM(), 0x90000001u) << "same millisecond";
+    g_units += 70000;  // +7 ms
+    EXPECT_EQ(DUNAX_SERVER_GENERATE_TRANSNUM(), 0x90000007u);
     dunax::clk::set_source(nullptr);
 }
 

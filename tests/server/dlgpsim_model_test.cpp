@@ -225,6 +225,13 @@ TEST(DlgpsimValues, ValuesConvertToTheRequestedType) {
     text.text = "17";
     EXPECT_EQ(decoded<int32_t>(text, 4), 17);
 
+    // A text that is a number converts to every type, any other only to ASCII.
+    EXPECT_TRUE(converts_to(text, 1));
+    text.text = "Reactor";
+    for (int type : {1, 2, 4, 5, 6}) EXPECT_FALSE(converts_to(text, type)) << type;
+    EXPECT_TRUE(converts_to(text, 3));
+    EXPECT_TRUE(converts_to(number(1), 1));
+
     uint8_t scratch[8];
     EXPECT_FALSE(encode(number(1), 7, 4, scratch));  // STRUCT is no scalar
     EXPECT_FALSE(encode(number(1), 3, 0, scratch));  // ASCII needs a length

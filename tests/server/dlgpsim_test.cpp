@@ -213,11 +213,40 @@ TEST_F(Dlgpsim, ValuesComeInTheTypeTheRequestAsksFor) {
     EXPECT_EQ(value_at<int16_t>(r, 0), 7);
 }
 
-TEST_F(Dlgpsim, AFailingTagFailsTheWholeRequest) {
+TEST_F(Dlgpsim, TagsWithoutAValueAreReportedInTheirOwnStatusAndTheOthersStillCome) {
     start_simulator();
     connect();
-    Reply r = sync_get(7, {"PUMP", "DEAD"});
-    EXPECT_EQ(pairs(r.status), "1:5");
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        int32_t type, length;
+        DUNAX_TAG_STATUS bad;  // of the second tag
+    };
+    const Case cases[] = {
+        {"a tag of behaviour error", {"PUMP", "DEAD", "LEVEL"}, DUNAX_TYPE_LONG, 4, {1, 1, 5}},
+        {"a text asked for as REAL", {"PUMP", "NAME", "LEVEL"}, DUNAX_TYPE_REAL, 4, {1, 0, 3}},
+        {"a text asked for as TIME", {"PUMP", "NAME", "LEVEL"}, DUNAX_TYPE_TIME, 8, {1, 0, 3}},
+    };
+    int32_t list = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = sync_get(list++, c.names, c.type, c.length);
+        EXPECT_TRUE(block_is_clear(r.status)) << pairs(r.status);
+        ASSERT_EQ(r.tags.size(), 3u);
+        EXPECT_TRUE(same(r.tags[0], {0, 0, 0}));
+        EXPECT_TRUE(same(r.tags[1], c.bad))
+            << r.tags[1].status << "," << r.tags[1].facility << "," << r.tags[1].driver;
+        EXPECT_TRUE(same(r.tags[2], {0, 0, 0}));
+        ASSERT_EQ(r.values.size(), 3u * static_cast<size_t>(c.length));
+        if (c.type == DUNAX_TYPE_LONG) {
+            EXPECT_EQ(value_at<int32_t>(r, 0), 7);
+            EXPECT_EQ(value_at<int32_t>(r, 1), 0);
+        } else if (c.type == DUNAX_TYPE_REAL) {
+            EXPECT_FLOAT_EQ(value_at<float>(r, 0), 7.0f);
+            EXPECT_FLOAT_EQ(value_at<float>(r, 1), 0.0f);
+            EXPECT_FLOAT_EQ(value_at<float>(r, 2), 2.5f);
+        }
+    }
 }
 
 TEST_F(Dlgpsim, AsyncGetWithAFrequencyRepeatsUntilStopped) {
@@ -297,14 +326,16 @@ TEST_F(Dlgpsim, ListsAskedForInTurnEachGetTheirOwnTags) {
         {"DEAD", "PUMP"}, {"PUMP", "DEAD"}};
     // What a name cut to the request's width (that of the first name and its
     // NUL) reads as REAL: unknown names read 0 with the tag status (1, 0, 1);
-    // NAME's text is no number and reads 0.
-    auto expect = [](std::string name, size_t width) -> std::pair<float, bool> {
+    // NAME's text is no number: 0 with (1, 0, 3); DEAD fails with its pair
+    // in its own tag status. The reply as a whole always succeeds.
+    auto expect = [](std::string name, size_t width) -> std::pair<float, DUNAX_TAG_STATUS> {
         name.resize(std::min(name.size(), width));
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (name == "PUMP") return {7.0f, true};
-        if (name == "LEVEL") return {2.5f, true};
-        if (name == "NAME" || name == "DEAD") return {0.0f, true};
-        return {0.0f, false};
+        if (name == "PUMP") return {7.0f, {0, 0, 0}};
+        if (name == "LEVEL") return {2.5f, {0, 0, 0}};
+        if (name == "NAME") return {0.0f, {1, 0, 3}};
+        if (name == "DEAD") return {0.0f, {1, 1, 5}};
+        return {0.0f, {1, 0, 1}};
     };
     std::vector<size_t> order;
     for (int pass = 0; pass < 2; ++pass)
@@ -314,15 +345,12 @@ TEST_F(Dlgpsim, ListsAskedForInTurnEachGetTheirOwnTags) {
         const Reply r = sync_get(static_cast<int32_t>(100 + i), names, DUNAX_TYPE_REAL);
         ASSERT_EQ(r.tags.size(), names.size()) << i;
         ASSERT_EQ(r.values.size(), 4 * names.size()) << i;
-        bool any_dead = false;
         for (size_t k = 0; k < names.size(); ++k) {
-            const auto [value, known] = expect(names[k], names[0].size() + 1);
+            const auto [value, status] = expect(names[k], names[0].size() + 1);
             EXPECT_FLOAT_EQ(value_at<float>(r, k), value) << "list " << i << " tag " << k;
-            EXPECT_TRUE(same(r.tags[k], known ? DUNAX_TAG_STATUS{0, 0, 0} : DUNAX_TAG_STATUS{1, 0, 1}))
-                << "list " << i << " tag " << k;
-            any_dead = any_dead || names[k] == "DEAD";
+            EXPECT_TRUE(same(r.tags[k], status)) << "list " << i << " tag " << k;
         }
-        EXPECT_EQ(pairs(r.status), any_dead ? "1:5" : "") << i;
+        EXPECT_TRUE(block_is_clear(r.status)) << i << ": " << pairs(r.status);
     }
 }
 

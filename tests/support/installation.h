@@ -26,6 +26,9 @@ public:
     std::string lock_dir() const { return root_ + "/locks/"; }
     std::string registry_file() const { return root_ + "/registry.reg"; }
     std::string services_file() const { return root_ + "/services"; }
+    // The data root ($DUNAXDATAROOT) of configuration files such as the
+    // PUT-operations files (under io/).
+    std::string data_dir() const { return root_ + "/data"; }
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
     // Writes (replaces) a file below the root.

@@ -28,8 +28,10 @@ struct Options {
     int32_t list_id = 1;
     std::string type = "DOUBLE";  // data type of tags without their own
     std::string app_name;         // empty: one of this process's own
+    std::string node;             // node of the management service; empty: this node
     bool help = false;
     bool version = false;
+    bool dump = false;            // message dumps of the exchanges to standard error
 };
 
 // Exit statuses.

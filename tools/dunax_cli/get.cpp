@@ -63,20 +63,25 @@ int run_get(const Options& opt, const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
-    // The names go as one block of equal widths: padded with blanks to the
-    // longest, each with its NUL.
-    size_t longest = 0;
-    for (const Tag& t : tags) longest = std::max(longest, t.name.size());
+    // The names go as one block of equal widths, each padded with NULs, and
+    // a device server takes the width from the first name: so the request
+    // names the longest tag first and the others in the order given. The
+    // output keeps the order of the command line.
+    size_t longest = 0, first = 0;
+    for (size_t i = 0; i < tags.size(); ++i)
+        if (tags[i].name.size() > longest) longest = tags[(first = i)].name.size();
+    std::vector<size_t> order{first};
+    for (size_t i = 0; i < tags.size(); ++i)
+        if (i != first) order.push_back(i);
     std::string names;
-    for (const Tag& t : tags) {
-        names += t.name;
-        names.append(longest - t.name.size(), ' ');
-        names += '\0';
+    for (size_t i : order) {
+        names += tags[i].name;
+        names.append(longest - tags[i].name.size() + 1, '\0');
     }
     // One template item per tag under the structure that holds them all.
     std::vector<DUNAX_TEMPLATE_ITEM> tpl;
     tpl.push_back({DUNAX_TYPE_STRUCT, 0, static_cast<int32_t>(tags.size()), 1});
-    for (const Tag& t : tags) tpl.push_back({t.type.type, 0, t.type.length, 1});
+    for (size_t i : order) tpl.push_back({tags[i].type.type, 0, tags[i].type.length, 1});
 
     Session session(opt);
     if (!session.ok()) return kExitFailed;
@@ -92,31 +97,36 @@ int run_get(const Options& opt, const std::vector<std::string>& args) {
         std::fprintf(stderr, "dunax_cli: %s\n", device_context(device).c_str());
         return kExitFailed;
     }
+    // Where each tag's value, status and time lie in the reply.
+    std::vector<size_t> position(tags.size()), offset(tags.size());
+    size_t at = 0;
+    for (size_t p = 0; p < order.size(); ++p) {
+        position[order[p]] = p;
+        offset[order[p]] = at;
+        at += static_cast<size_t>(tags[order[p]].type.length);
+    }
     const bool all_good = std::all_of(statuses, statuses + tags.size(),
                                       [](const DUNAX_TAG_STATUS& st) { return st.status == 0; });
     const int status = all_good ? kExitOk : kExitBadTag;
+    const auto* v = static_cast<const uint8_t*>(values);
     if (opt.format != Format::Text) {
         std::vector<Record> records;
-        const auto* p = static_cast<const uint8_t*>(values);
-        for (size_t i = 0; i < tags.size(); ++i) {
-            records.push_back(tag_record(tags[i].name, tags[i].type, p, statuses[i], stamps[i]));
-            p += tags[i].type.length;
-        }
+        for (size_t i = 0; i < tags.size(); ++i)
+            records.push_back(
+                tag_record(tags[i].name, tags[i].type, v + offset[i], statuses[position[i]], stamps[position[i]]));
         print_records(opt.format, records);
         return status;
     }
-    const auto* v = static_cast<const uint8_t*>(values);
     std::vector<std::string> shown;
     size_t widest = 0;
-    for (const Tag& t : tags) {
-        shown.push_back(value_text(t.type, v));
+    for (size_t i = 0; i < tags.size(); ++i) {
+        shown.push_back(value_text(tags[i].type, v + offset[i]));
         widest = std::max(widest, shown.back().size());
-        v += t.type.length;
     }
     for (size_t i = 0; i < tags.size(); ++i)
         std::printf("%-*s  %*s  %-4s  %s\n", static_cast<int>(longest), tags[i].name.c_str(),
-                    static_cast<int>(widest), shown[i].c_str(), status_text(statuses[i]).c_str(),
-                    time_text(stamps[i]).c_str());
+                    static_cast<int>(widest), shown[i].c_str(), status_text(statuses[position[i]]).c_str(),
+                    time_text(stamps[position[i]]).c_str());
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dunax/dunax_diag.h"
 #include "cli.h"
 #include "output.h"
 
@@ -40,6 +41,10 @@ const char kOptions[] =
     "      --version         the versions of this program and of the library\n"
     "      --log-stderr      copy the message log's records to standard error\n"
     "      --name NAME       application name of this client (default CLI_<pid>)\n"
+    "  -d, --dump            print every message this client sends and receives, in\n"
+    "                        full, to standard error\n"
+    "      --node NODE       node of the management service to ask (start, stop,\n"
+    "                        status, servers; default this node)\n"
     "  -h, --help            this text, or with a command that command's help\n"
     "\n"
     "Exit status: 0 done, 1 the request failed (its status block is printed on\n"
@@ -97,6 +102,10 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             ::setenv("DUNAX_LOG_STDERR", "1", 1);
             continue;
         }
+        if (a == "-d" || a == "--dump") {
+            opt->dump = true;
+            continue;
+        }
         std::string name = a, value;
         bool inline_value = false;
         if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -128,6 +137,8 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             good = take(&v) && parse_int(v.c_str(), &opt->unit) && opt->unit >= 0;
         else if (name == "--list-id")
             good = take(&v) && parse_int(v.c_str(), &opt->list_id) && opt->list_id >= 0;
+        else if (name == "--node")
+            good = take(&v) && !v.empty() && v.size() < 32 && (opt->node = v, true);
         else if (name == "--name")
             good = take(&v) && !v.empty() && v.size() < 32 && (opt->app_name = v, true);
         else {
@@ -157,6 +168,7 @@ int main(int argc, char** argv) {
         print_usage(opt.help ? stdout : stderr);
         return opt.help ? cli::kExitOk : cli::kExitUsage;
     }
+    if (opt.dump) DUNAX_DIAG_ECHO_MESSAGES(1);
     const std::string command = args.front();
     args.erase(args.begin());
     for (const cli::Command* c = cli::kCommands; c->name; ++c) {

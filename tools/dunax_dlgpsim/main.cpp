@@ -45,10 +45,13 @@ constexpr int kDefaultListsPerPeer = 64;
 constexpr int32_t kListLimitFacility = 8, kListLimitCode = 8131;
 
 // Per-tag outcomes in replies: status 0 is a good value; the simulator's own
-// driver codes say why a value is missing.
+// driver codes (facility 0) say why a value is missing. A tag of behaviour
+// "error" reports its configured (facility, code) pair as its facility and
+// driver code, which the library's error texts name.
 constexpr DUNAX_TAG_STATUS kTagGood = {0, 0, 0};
 constexpr DUNAX_TAG_STATUS kTagUnknown = {1, 0, 1};      // no tag of that name
 constexpr DUNAX_TAG_STATUS kTagUnsupported = {1, 0, 2};  // structured values are not simulated
+constexpr DUNAX_TAG_STATUS kTagNotANumber = {1, 0, 3};   // a text asked for as a number or time
 
 std::atomic<bool> g_signalled{false};
 
@@ -69,11 +72,14 @@ const char kUsage[] =
     "             ramp     rate=R [min=A max=B]   start + R per second, wrapping\n"
     "             sine     amplitude=A period=P   start + A sin(2 pi t / P)\n"
     "             counter  step=S [min=A max=B]   start, then S more at each read\n"
-    "             error    facility=F code=C      requests for the tag fail with (F, C)\n"
+    "             error    facility=F code=C      the tag's status in replies is (1, F, C)\n"
     "  An ASCII START is a word or a \"quoted text\"; a TIME START may be \"now\".\n"
     "\n"
-    "Requests may ask for any scalar type; values are converted. Unknown tags\n"
-    "get the tag status (1, 0, 1), structured values (1, 0, 2).\n"
+    "Requests may ask for any scalar type; values are converted. Tag statuses\n"
+    "(status, facility, driver code) of values that cannot be given:\n"
+    "  (1, 0, 1) no tag of that name    (1, 0, 2) structured values are not simulated\n"
+    "  (1, 0, 3) the tag's text is not a number, asked for as a number or a time\n"
+    "  (1, F, C) a tag of behaviour error; the reply as a whole succeeds.\n"
     "An ASYNC GET with frequency F > 0 is answered every F seconds until a\n"
     "STOPGET for its list (same requester, list id, device and unit) arrives.\n"
     "\n"
@@ -419,8 +425,9 @@ private:
     // Reads the tags a GET request names into values_, in the layout its tag
     // template describes, their statuses into statuses_ and the time of the
     // read into wall_. Tags that a request names but the device lacks keep
-    // zero bytes and get a bad tag status. A tag of behaviour "error" puts
-    // its pair into the reply status.
+    // zero bytes and get a bad tag status, as do tags of behaviour "error"
+    // and texts that a request asks for as numbers; the reply status stays
+    // clear, so the other tags' values are delivered.
     bool read_tags(const TagRequest& request, DUNAX_ERRBLK* reply_status) {
         DUNAX_ERRBLK blk;
         DUNAX_SERVER_INITBLK(reply_status);
@@ -463,12 +470,17 @@ private:
                 if (offset + elem > values_.size()) return false;
                 dlgpsim::Tag* t = found[tag];
                 if (!t) continue;
+                if (t->config.behaviour == dlgpsim::Behaviour::Error) {
+                    statuses_[tag] = {1, t->config.facility, t->config.code};
+                    continue;
+                }
                 const dlgpsim::Value v = device_.read(*t, elapsed, wall);
+                if (!dlgpsim::converts_to(v, it.type)) {
+                    statuses_[tag] = kTagNotANumber;
+                    continue;
+                }
                 if (!dlgpsim::encode(v, it.type, it.length, values_.data() + offset)) continue;
                 statuses_[tag] = kTagGood;
-                if (t->config.behaviour == dlgpsim::Behaviour::Error &&
-                    reply_status->code[0] <= 0)
-                    DUNAX_SERVER_LDBLK(t->config.facility, t->config.code, reply_status);
             }
             ++idx;
         }

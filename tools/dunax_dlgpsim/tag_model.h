@@ -23,9 +23,9 @@
 //              counter step= min= max=   start, then step more at every read
 //                                        of the tag (step default 1); with
 //                                        min and max it wraps around
-//              error   facility= code=   every request that reads the tag
-//                                        fails with that pair in its reply
-//                                        status (default 1, 5: an I/O error)
+//              error   facility= code=   the tag has no value: its tag
+//                                        status in replies is (1, facility,
+//                                        code) (default 1, 5: an I/O error)
 //
 // ASCII tags are constant. The model is plain data plus pure functions of
 // the elapsed time and the read count, so that it can be tested without a
@@ -358,6 +358,14 @@ inline std::string number_text(double v) {
     os.precision(10);
     os << v;
     return os.str();
+}
+
+// Whether the value can be given as `type`: a text that is not a number
+// has no value as a number or a time.
+inline bool converts_to(const Value& v, int type) {
+    if (!v.is_text || type == 3) return true;
+    double number = 0;
+    return parse_number(v.text, &number);
 }
 
 // Writes the value as `type` into out (element size bytes; `length` bytes for

@@ -11,7 +11,9 @@
 //   short    answers with a reply whose body ends after its fixed fields;
 //   record   answers properly (values all zero, statuses good) and prints
 //            one line per request: "GET dest=<service> reply=<node>:<service>
-//            access=<a> freq=<f> intid=<flag> items=<tplsize> names=<n1|n2|..>".
+//            access=<a> freq=<f> intid=<flag> items=<tplsize> names=<n1|n2|..>";
+//   failing  answers with a reply whose reply status holds (1, 5), an I/O
+//            error of the device.
 // It ends on SIGTERM or a SHUT notification.
 #include <signal.h>
 
@@ -60,8 +62,9 @@ void record(DUNAX_MESSAGE* m) {
     std::fflush(stdout);
 }
 
-// A reply with good statuses and zero values, built by the library.
-DUNAX_MESSAGE* good_reply(DUNAX_MESSAGE* req) {
+// A reply with good tag statuses and zero values, built by the library;
+// with `failing` its reply status holds (1, 5).
+DUNAX_MESSAGE* good_reply(DUNAX_MESSAGE* req, bool failing) {
     int32_t ntags = 0;
     const DUNAX_TEMPLATE_ITEM* tpl = nullptr;
     DUNAX_ERRBLK b;
@@ -76,6 +79,7 @@ DUNAX_MESSAGE* good_reply(DUNAX_MESSAGE* req) {
     for (auto& t : ts) DUNAX_SERVER_GETTIME(&t);
     DUNAX_ERRBLK ok;
     DUNAX_SERVER_INITBLK(&ok);
+    if (failing) DUNAX_SERVER_LDBLK(1, 5, &ok);
     DUNAX_MESSAGE* reply = nullptr;
     DUNAX_SERVER_BLD_GETREPLY(req, &ok, values.data(), st.data(), ts.data(), &reply, &b);
     return b.code[0] > 0 ? nullptr : reply;
@@ -91,7 +95,7 @@ void send(DUNAX_MESSAGE* m) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: dlgp_peer SERVICE silent|chatter|short|record\n");
+        std::fprintf(stderr, "usage: dlgp_peer SERVICE silent|chatter|short|record|failing\n");
         return 2;
     }
     const std::string mode = argv[2];
@@ -134,10 +138,12 @@ int main(int argc, char** argv) {
         if (m->header.transType != DUNAX_TT_GET || m->header.msgType != DUNAX_MT_REQUEST) continue;
         if (mode == "silent") continue;
         if (mode == "record") record(m);
-        DUNAX_MESSAGE* reply = good_reply(m);
+        DUNAX_MESSAGE* reply = good_reply(m, mode == "failing");
         if (!reply) continue;
         if (mode == "record") {
             if (m->header.replyDest.service[0]) send(reply);
+        } else if (mode == "failing") {
+            send(reply);
         } else if (mode == "short") {
             std::vector<uint8_t> copy(reinterpret_cast<uint8_t*>(reply),
                                       reinterpret_cast<uint8_t*>(reply) + reply->header.msgSize);

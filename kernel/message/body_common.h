@@ -232,6 +232,19 @@ private:
     bool committed_ = false;
 };
 
+// Hands the fields every parsed tag body carries (intidFlag through
+// numTags) to the caller's pointers; a null pointer is skipped.
+template <class View>
+void give_head(const View& v, int32_t* intidFlag, int32_t* accessType, int32_t* listId, const char** device,
+               int32_t* unit, int32_t* numTags) noexcept {
+    if (intidFlag) *intidFlag = v.intidFlag;
+    if (accessType) *accessType = v.accessType;
+    if (listId) *listId = v.listId;
+    if (device) *device = v.device;
+    if (unit) *unit = v.unit;
+    if (numTags) *numTags = v.numTags;
+}
+
 // How a reply builder ended, for the thread-slot rule of every reply:
 // failed before allocating (the slot keeps the previous reply and (8, 8019)
 // goes on top), out of memory for the reply (the slot is emptied, (8, 8020)),

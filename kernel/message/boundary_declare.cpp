@@ -17,12 +17,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREQ(const DUNAX_MESSAGE* msg, int32_t* int
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::DeclRequestView v;
         if (!msg::parse_decl_request(msg, &v, b)) return;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (frequency) *frequency = v.frequency;
         if (tagTemplate) *tagTemplate = v.tagTemplate;
         if (deadbands) *deadbands = reinterpret_cast<const DUNAX_DEADBAND*>(v.deadbands);
@@ -58,12 +53,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREP(const DUNAX_MESSAGE* msg, const DUNAX_
         if (!c.make(b)) return;
         c.commit();
         if (replyStatus) *replyStatus = v.replyStatus;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (frequency) *frequency = v.frequency;
         if (tagTemplate) *tagTemplate = v.tagTemplate;
         if (intids) *intids = reinterpret_cast<const int32_t*>(v.intids);
@@ -109,12 +99,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE* msg, const DUNAX_E
         if (!c.make(b)) return;
         c.commit();
         if (replyStatus) *replyStatus = v.replyStatus;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (frequency) *frequency = v.frequency;
         if (tagTemplate) *tagTemplate = v.tagTemplate;
         if (intids) *intids = sb->unsIntids.as<const int32_t>();
@@ -131,12 +116,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_CANCREQ(const DUNAX_MESSAGE* msg, int32_t* int
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::CancRequestView v;
         if (!msg::parse_canc_request(msg, &v, b)) return;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (intids) *intids = reinterpret_cast<const int32_t*>(v.intids);
         if (tagNames) *tagNames = v.tagNames;
     });
@@ -162,12 +142,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_CANCREP(const DUNAX_MESSAGE* msg, const DUNAX_
         msg::CancReplyView v;
         if (!msg::parse_canc_reply(msg, &v, b)) return;
         if (replyStatus) *replyStatus = v.replyStatus;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (intids) *intids = reinterpret_cast<const int32_t*>(v.intids);
         if (tagNames) *tagNames = v.tagNames;
         if (tagStatus) *tagStatus = reinterpret_cast<const DUNAX_TAG_STATUS*>(v.tagStatus);

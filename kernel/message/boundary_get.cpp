@@ -16,12 +16,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREQ(const DUNAX_MESSAGE* msg, int32_t* inti
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::GetRequestView v;
         if (!msg::parse_get_request(msg, &v, b)) return;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (frequency) *frequency = v.frequency;
         if (tagTemplate) *tagTemplate = v.tagTemplate;
         if (intids) *intids = v.intids;
@@ -61,12 +56,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE* msg, const DUNAX_E
         if (!c.make(b)) return;
         c.commit();
         if (replyStatus) *replyStatus = v.replyStatus;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (frequency) *frequency = v.frequency;
         if (tagTemplate) *tagTemplate = v.tagTemplate;
         if (intids) *intids = sb->getRepIntids.as<const int32_t>();

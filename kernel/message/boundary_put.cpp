@@ -24,12 +24,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE* msg, int32_t* inti
         c.add(&sb->putReqIntids, v.intids, msg::kIntidSize * n);
         if (!c.make(b)) return;
         c.commit();
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (accessType) *accessType = v.accessType;
-        if (listId) *listId = v.listId;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (tagTemplate) *tagTemplate = v.tagTemplate;
         if (values) *values = v.values;
         if (optypes) *optypes = sb->putReqOptypes.as<const int32_t>();
@@ -69,12 +64,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE* msg, const DUNAX_E
         if (!c.make(b)) return;
         c.commit();
         if (replyStatus) *replyStatus = v.replyStatus;
-        if (intidFlag) *intidFlag = v.intidFlag;
-        if (listId) *listId = v.listId;
-        if (accessType) *accessType = v.accessType;
-        if (device) *device = v.device;
-        if (unit) *unit = v.unit;
-        if (numTags) *numTags = v.numTags;
+        msg::give_head(v, intidFlag, accessType, listId, device, unit, numTags);
         if (tagTemplate) *tagTemplate = v.tagTemplate;
         if (intids) *intids = sb->putRepIntids.as<const int32_t>();
         if (tagNames) *tagNames = v.tagNames;

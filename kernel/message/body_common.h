@@ -232,6 +232,18 @@ private:
     bool committed_ = false;
 };
 
+// Copies the fixed fields intidFlag through numTags, as read from a body,
+// into the view a parser returns.
+template <class View, class Fields>
+void copy_head(View* v, const Fields& f) noexcept {
+    v->intidFlag = f.intidFlag;
+    v->accessType = f.accessType;
+    v->listId = f.listId;
+    v->device = f.device;
+    v->unit = f.unit;
+    v->numTags = f.numTags;
+}
+
 // Hands the fields every parsed tag body carries (intidFlag through
 // numTags) to the caller's pointers; a null pointer is skipped.
 template <class View>

@@ -95,12 +95,7 @@ bool parse_decl_request(const void* msg, DeclRequestView* out, DUNAX_ERRBLK* blk
         push(blk, err::MSG_BAD_REQUEST_BODY);
         return false;
     }
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     v.frequency = f.frequency;
     v.tagItems = ts.items;
     v.receiver = reinterpret_cast<const DUNAX_ADDRESS*>(receiver);
@@ -136,12 +131,7 @@ bool parse_decl_reply(const void* msg, DeclReplyView* out, DUNAX_ERRBLK* blk) no
         return false;
     }
     v.replyStatus = reinterpret_cast<const DUNAX_ERRBLK*>(body);
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     v.frequency = f.frequency;
     *out = v;
     return true;
@@ -161,12 +151,7 @@ bool parse_canc_request(const void* msg, CancRequestView* out, DUNAX_ERRBLK* blk
         push(blk, err::MSG_BAD_REQUEST_BODY);
         return false;
     }
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     *out = v;
     return true;
 }
@@ -190,12 +175,7 @@ bool parse_canc_reply(const void* msg, CancReplyView* out, DUNAX_ERRBLK* blk) no
         return false;
     }
     v.replyStatus = reinterpret_cast<const DUNAX_ERRBLK*>(body);
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     *out = v;
     return true;
 }
@@ -220,12 +200,7 @@ bool parse_uns(const void* msg, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept {
         return false;
     }
     v.replyStatus = reinterpret_cast<const DUNAX_ERRBLK*>(body);
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     v.frequency = f.frequency;
     v.tagItems = ts.items;
     v.valuesSize = static_cast<uint32_t>(ts.data);

@@ -163,12 +163,7 @@ bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* o
         v.tagNames = reinterpret_cast<const char*>(body + off);
     }
     v.replyStatus = reinterpret_cast<const DUNAX_ERRBLK*>(body);
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     v.frequency = f.frequency;
     *out = v;
     return true;

@@ -66,12 +66,7 @@ bool parse_put_request(const void* msg, PutRequestView* out, DUNAX_ERRBLK* blk) 
         push(blk, err::MSG_BAD_REQUEST_BODY);
         return false;
     }
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     v.tagItems = ts.items;
     v.valuesSize = static_cast<uint32_t>(ts.data);
     *out = v;
@@ -111,12 +106,7 @@ bool parse_put_reply(const void* msg, PutReplyView* out, DUNAX_ERRBLK* blk) noex
         return false;
     }
     v.replyStatus = reinterpret_cast<const DUNAX_ERRBLK*>(body);
-    v.intidFlag = f.intidFlag;
-    v.accessType = f.accessType;
-    v.listId = f.listId;
-    v.device = f.device;
-    v.unit = f.unit;
-    v.numTags = f.numTags;
+    copy_head(&v, f);
     *out = v;
     return true;
 }

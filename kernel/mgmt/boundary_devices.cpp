@@ -1,5 +1,6 @@
 // Exported operations of device start, stop and status.
 #include <cstdlib>
+#include <utility>
 
 #include "dunax/dunax_mgmt.h"
 #include "kernel/foundation/codes.h"
@@ -17,26 +18,30 @@ bool have(const void* p, DUNAX_ERRBLK* blk, Code c) {
     return false;
 }
 
+// Runs body for an operation on one device: blk is cleared, a missing
+// device is refused with missing, and a throw becomes no_memory.
+template <class F>
+void on_device(const DUNAX_ADDRESS* device, DUNAX_ERRBLK* blk, Code missing, Code no_memory, F&& body) noexcept {
+    if (!blk) return;
+    clear(blk);
+    if (!have(device, blk, missing)) return;
+    mgmt::guarded(blk, no_memory, std::forward<F>(body));
+}
+
 }  // namespace
 
 extern "C" {
 
 DUNAX_API void DUNAX_MGMT_START_DEVICE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* device,
                                        int32_t timeout, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    if (!have(device, blk, err::MGMT_START_TEMPLATE_SIZE_FAILED)) return;
-    mgmt::guarded(blk, err::MGMT_START_NO_MEMORY, [&] {
+    on_device(device, blk, err::MGMT_START_TEMPLATE_SIZE_FAILED, err::MGMT_START_NO_MEMORY, [&] {
         mgmt::start_stop(mgmt::own_or_identity(own), *device, timeout, true, blk);
     });
 }
 
 DUNAX_API void DUNAX_MGMT_STOP_DEVICE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* device,
                                       int32_t timeout, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    if (!have(device, blk, err::MGMT_STOP_TEMPLATE_SIZE_FAILED)) return;
-    mgmt::guarded(blk, err::MGMT_STOP_NO_MEMORY, [&] {
+    on_device(device, blk, err::MGMT_STOP_TEMPLATE_SIZE_FAILED, err::MGMT_STOP_NO_MEMORY, [&] {
         mgmt::start_stop(mgmt::own_or_identity(own), *device, timeout, false, blk);
     });
 }
@@ -44,10 +49,7 @@ DUNAX_API void DUNAX_MGMT_STOP_DEVICE(const DUNAX_ADDRESS* own, const DUNAX_ADDR
 DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* device,
                                             int32_t timeout, DUNAX_DEVICE_STATUS** record,
                                             DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    if (!have(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED)) return;
-    mgmt::guarded(blk, err::SRV_MSG_NO_MEMORY, [&] {
+    on_device(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED, err::SRV_MSG_NO_MEMORY, [&] {
         mgmt::device_status(mgmt::own_or_identity(own), *device, timeout, false, record, blk);
     });
 }
@@ -55,10 +57,7 @@ DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS(const DUNAX_ADDRESS* own, const DUNA
 DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS_V1(const DUNAX_ADDRESS* own,
                                                const DUNAX_ADDRESS* device, int32_t timeout,
                                                DUNAX_DEVICE_STATUS_V1** record, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    if (!have(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED)) return;
-    mgmt::guarded(blk, err::SRV_MSG_NO_MEMORY, [&] {
+    on_device(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED, err::SRV_MSG_NO_MEMORY, [&] {
         mgmt::device_status(mgmt::own_or_identity(own), *device, timeout, true, record, blk);
     });
 }
@@ -66,10 +65,7 @@ DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS_V1(const DUNAX_ADDRESS* own,
 DUNAX_API void DUNAX_MGMT_GET_UADEVICE_STATUS(const DUNAX_ADDRESS* own,
                                               const DUNAX_ADDRESS* device, int32_t timeout,
                                               DUNAX_UADEVICE_STATUS** record, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    if (!have(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED)) return;
-    mgmt::guarded(blk, err::SRV_MSG_NO_MEMORY, [&] {
+    on_device(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED, err::SRV_MSG_NO_MEMORY, [&] {
         mgmt::uadevice_status(mgmt::own_or_identity(own), *device, timeout, record, blk);
     });
 }

@@ -20,6 +20,17 @@ uint8_t* bytes(const T* p) noexcept {
     return reinterpret_cast<uint8_t*>(const_cast<T*>(p));
 }
 
+// The parts every parsed tag body has: the tag count, the device, the
+// intids and the names.
+template <class View>
+void take_tags(TagBody* b, const View& v) noexcept {
+    b->numTags = v.numTags;
+    b->device = writable(v.device);
+    b->intids = bytes(v.intids);
+    b->tagNames = writable(v.tagNames);
+    b->nameWidth = v.nameWidth;
+}
+
 // The fixed fields lie at these offsets from the start of a GET request's
 // body, and 80 bytes further on in a GET reply (behind replyStatus).
 constexpr uint32_t kListIdOffset = 8;
@@ -30,15 +41,11 @@ bool view_get_request(void* msg, TagBody* out, DUNAX_ERRBLK* blk) noexcept {
     if (!parse_get_request(msg, &v, blk)) return false;
     uint8_t* body = bytes(v.tagTemplate) - kGetRequestFixedSize;
     TagBody b;
-    b.numTags = v.numTags;
-    b.device = writable(v.device);
+    take_tags(&b, v);
     b.listId = reinterpret_cast<int32_t*>(body + kListIdOffset);
     b.frequency = reinterpret_cast<int32_t*>(body + kFrequencyOffset);
     b.tagTemplate = v.tagTemplate;
     b.tagItems = v.tagItems;
-    b.tagNames = writable(v.tagNames);
-    b.nameWidth = v.nameWidth;
-    b.intids = bytes(v.intids);
     *out = b;
     return true;
 }
@@ -48,16 +55,12 @@ bool view_get_reply(void* msg, int32_t trans_type, TagBody* out, DUNAX_ERRBLK* b
     if (!parse_get_reply_layout(msg, trans_type, &v, blk)) return false;
     uint8_t* fixed = bytes(v.replyStatus) + sizeof(DUNAX_ERRBLK);
     TagBody b;
-    b.numTags = v.numTags;
-    b.device = writable(v.device);
+    take_tags(&b, v);
     b.listId = reinterpret_cast<int32_t*>(fixed + kListIdOffset);
     b.frequency = reinterpret_cast<int32_t*>(fixed + kFrequencyOffset);
     b.tagTemplate = v.tagTemplate;
     b.tagItems = v.tagItems;
     b.values = bytes(v.values);
-    b.tagNames = writable(v.tagNames);
-    b.nameWidth = v.nameWidth;
-    b.intids = bytes(v.intids);
     b.tagStatus = bytes(v.tagStatus);
     b.timestamps = bytes(v.timestamps);
     *out = b;
@@ -129,28 +132,20 @@ bool view_put_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noe
     if (request) {
         PutRequestView v;
         if (!parse_put_request(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
+        take_tags(&b, v);
         b.tagTemplate = v.tagTemplate;
         b.tagItems = v.tagItems;
         b.values = bytes(v.values);
         b.optypes = bytes(v.optypes);
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
     } else {
         PutReplyView v;
         if (!parse_put_reply(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
+        take_tags(&b, v);
         b.tagTemplate = v.tagTemplate;
         b.tagItems = v.tagItems;
         b.values = bytes(v.values);
         b.tagStatus = bytes(v.tagStatus);
         b.timestamps = bytes(v.timestamps);
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
         b.optypes = bytes(v.optypes);
     }
     b.listId = list_id_of(b.device);
@@ -163,26 +158,18 @@ bool view_decl_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) no
     if (request) {
         DeclRequestView v;
         if (!parse_decl_request(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
+        take_tags(&b, v);
         b.tagTemplate = v.tagTemplate;
         b.tagItems = v.tagItems;
         b.deadbands = bytes(v.deadbands);
         b.receiver = writable(v.receiver);
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
     } else {
         DeclReplyView v;
         if (!parse_decl_reply(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
+        take_tags(&b, v);
         b.tagTemplate = v.tagTemplate;
         b.tagItems = v.tagItems;
         b.tagStatus = bytes(v.tagStatus);
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
         b.deadbands = bytes(v.deadbands);
     }
     b.listId = list_id_of(b.device);
@@ -196,20 +183,12 @@ bool view_canc_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) no
     if (request) {
         CancRequestView v;
         if (!parse_canc_request(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
+        take_tags(&b, v);
     } else {
         CancReplyView v;
         if (!parse_canc_reply(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
+        take_tags(&b, v);
         b.tagStatus = bytes(v.tagStatus);
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
     }
     b.listId = list_id_of(b.device);
     *out = b;
@@ -224,21 +203,13 @@ bool view_hist_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) no
     if (request) {
         HistRequestView v;
         if (!parse_hist_request(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
+        take_tags(&b, v);
         b.tagTemplate = v.tagTemplate;
         b.tagItems = v.tagItems;
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
     } else {
         HistReplyView v;
         if (!parse_hist_reply(msg, &v, blk)) return false;
-        b.numTags = v.numTags;
-        b.device = writable(v.device);
-        b.intids = bytes(v.intids);
-        b.tagNames = writable(v.tagNames);
-        b.nameWidth = v.nameWidth;
+        take_tags(&b, v);
     }
     *out = b;
     return true;

@@ -50,6 +50,20 @@ bool names_block(const uint8_t* body, uint64_t len, uint64_t off, uint64_t n, ui
     return true;
 }
 
+bool open_body(const void* msg, int32_t trans_type, int32_t msg_type, uint32_t fixed, const uint8_t** body,
+               uint64_t* len, DUNAX_ERRBLK* blk) noexcept {
+    const bool request = msg_type == DUNAX_MT_REQUEST;
+    if (!msg || header(msg)->transType != trans_type || header(msg)->msgType != msg_type) {
+        push(blk, request ? err::MSG_NOT_THAT_REQUEST : err::MSG_NOT_THAT_REPLY);
+        return false;
+    }
+    if (!data_block(msg, body, len) || *len < fixed) {
+        push(blk, request ? err::MSG_BAD_REQUEST_BODY : err::MSG_BAD_REPLY_BODY);
+        return false;
+    }
+    return true;
+}
+
 bool tag_template(const uint8_t* body, uint64_t len, uint64_t off, int64_t tags, TemplateSize* s,
                   DUNAX_ERRBLK* blk) noexcept {
     const uint64_t max_items = room(len, off) / kItemSize;

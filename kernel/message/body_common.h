@@ -72,6 +72,12 @@ bool names_block(const uint8_t* body, uint64_t len, uint64_t off, uint64_t n, ui
 bool tag_template(const uint8_t* body, uint64_t len, uint64_t off, int64_t tags, TemplateSize* s,
                   DUNAX_ERRBLK* blk) noexcept;
 
+// The body of msg, which must be of trans_type and msg_type and hold at
+// least fixed bytes; pushes the kind or the body code of a request or a
+// reply otherwise.
+bool open_body(const void* msg, int32_t trans_type, int32_t msg_type, uint32_t fixed, const uint8_t** body,
+               uint64_t* len, DUNAX_ERRBLK* blk) noexcept;
+
 // Room left in the body from off: len - off, or 0 past the end.
 inline uint64_t room(uint64_t len, uint64_t off) noexcept { return off < len ? len - off : 0; }
 

@@ -29,26 +29,6 @@ Fixed read_fixed(const uint8_t* p, bool with_frequency) noexcept {
                  read_i32(p + 44), read_i32(p + 48), with_frequency ? read_i32(p + 52) : 0};
 }
 
-bool is_kind(const void* msg, int32_t trans_type, int32_t msg_type) noexcept {
-    return msg && header(msg)->transType == trans_type && header(msg)->msgType == msg_type;
-}
-
-// The body of msg of the expected kind with at least fixed bytes; pushes
-// the kind or body code otherwise.
-bool open_body(const void* msg, int32_t trans_type, int32_t msg_type, uint32_t fixed, const uint8_t** body,
-               uint64_t* len, DUNAX_ERRBLK* blk) noexcept {
-    const bool request = msg_type == DUNAX_MT_REQUEST;
-    if (!is_kind(msg, trans_type, msg_type)) {
-        push(blk, request ? err::MSG_NOT_THAT_REQUEST : err::MSG_NOT_THAT_REPLY);
-        return false;
-    }
-    if (!data_block(msg, body, len) || *len < fixed) {
-        push(blk, request ? err::MSG_BAD_REQUEST_BODY : err::MSG_BAD_REPLY_BODY);
-        return false;
-    }
-    return true;
-}
-
 // Allocates the template of a reply of nitems items; (8, 8006) when out of
 // memory.
 DUNAX_TEMPLATE_ITEM* new_template(uint32_t nitems, DUNAX_ERRBLK* blk) noexcept {

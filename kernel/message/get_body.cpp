@@ -39,16 +39,9 @@ Fixed read_fixed(const uint8_t* p) noexcept {
 }  // namespace
 
 bool parse_get_request(const void* msg, GetRequestView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!msg || header(msg)->transType != DUNAX_TT_GET || header(msg)->msgType != DUNAX_MT_REQUEST) {
-        push(blk, err::MSG_NOT_THAT_REQUEST);
-        return false;
-    }
     const uint8_t* body;
     uint64_t len;
-    if (!data_block(msg, &body, &len) || len < kGetRequestFixedSize) {
-        push(blk, err::MSG_BAD_REQUEST_BODY);
-        return false;
-    }
+    if (!open_body(msg, DUNAX_TT_GET, DUNAX_MT_REQUEST, kGetRequestFixedSize, &body, &len, blk)) return false;
     const Fixed f = read_fixed(body);
     TemplateSize ts;
     if (f.numTags < 0 || !tag_template(body, len, kGetRequestFixedSize, f.numTags, &ts, blk)) {
@@ -92,16 +85,9 @@ bool parse_get_reply(const void* msg, GetReplyView* out, DUNAX_ERRBLK* blk) noex
 }
 
 bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!msg || header(msg)->transType != trans_type || header(msg)->msgType != DUNAX_MT_REPLY) {
-        push(blk, err::MSG_NOT_THAT_REPLY);
-        return false;
-    }
     const uint8_t* body;
     uint64_t len;
-    if (!data_block(msg, &body, &len) || len < kGetReplyFixedSize) {
-        push(blk, err::MSG_BAD_REPLY_BODY);
-        return false;
-    }
+    if (!open_body(msg, trans_type, DUNAX_MT_REPLY, kGetReplyFixedSize, &body, &len, blk)) return false;
     const Fixed f = read_fixed(body + sizeof(DUNAX_ERRBLK));
     if (f.numTags < 0) {
         push(blk, err::MSG_BAD_REPLY_BODY);

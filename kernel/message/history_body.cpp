@@ -23,10 +23,6 @@ Fixed read_fixed(const uint8_t* p) noexcept {
                  read_i32(p + 44)};
 }
 
-bool is_hist(const void* msg, int32_t msg_type) noexcept {
-    return msg && header(msg)->transType == DUNAX_TT_GETHIST && header(msg)->msgType == msg_type;
-}
-
 // The sum of n value counts read unaligned from p; false when one is
 // negative. n is below 2^31, so the sum fits 64 bits.
 bool sum_counts(const uint8_t* p, uint64_t n, uint64_t* sum) noexcept {
@@ -97,16 +93,9 @@ bool scale_tag_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t k, uint64_t n, 
 }
 
 bool parse_hist_request(const void* msg, HistRequestView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!is_hist(msg, DUNAX_MT_REQUEST)) {
-        push(blk, err::MSG_NOT_THAT_REQUEST);
-        return false;
-    }
     const uint8_t* body;
     uint64_t len;
-    if (!data_block(msg, &body, &len) || len < kHistRequestFixedSize) {
-        push(blk, err::MSG_BAD_REQUEST_BODY);
-        return false;
-    }
+    if (!open_body(msg, DUNAX_TT_GETHIST, DUNAX_MT_REQUEST, kHistRequestFixedSize, &body, &len, blk)) return false;
     const Fixed f = read_fixed(body);
     HistRequestView v{};
     TemplateSize ts;
@@ -131,16 +120,9 @@ bool parse_hist_request(const void* msg, HistRequestView* out, DUNAX_ERRBLK* blk
 }
 
 bool parse_hist_reply(const void* msg, HistReplyView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!is_hist(msg, DUNAX_MT_REPLY)) {
-        push(blk, err::MSG_NOT_THAT_REPLY);
-        return false;
-    }
     const uint8_t* body;
     uint64_t len;
-    if (!data_block(msg, &body, &len) || len < kHistReplyFixedSize) {
-        push(blk, err::MSG_BAD_REPLY_BODY);
-        return false;
-    }
+    if (!open_body(msg, DUNAX_TT_GETHIST, DUNAX_MT_REPLY, kHistReplyFixedSize, &body, &len, blk)) return false;
     const Fixed f = read_fixed(body + sizeof(DUNAX_ERRBLK));
     const bool async = f.accessType == kAccessAsync;
     HistReplyView v{};

@@ -25,10 +25,6 @@ Fixed read_fixed(const uint8_t* p) noexcept {
                  read_i32(p + 44), read_i32(p + 48)};
 }
 
-bool is_put(const void* msg, int32_t msg_type) noexcept {
-    return msg && header(msg)->transType == DUNAX_TT_PUT && header(msg)->msgType == msg_type;
-}
-
 }  // namespace
 
 const char* optype_label(int32_t optype, char (&out)[kTypeLabelSize]) noexcept {
@@ -43,16 +39,9 @@ const char* optype_label(int32_t optype, char (&out)[kTypeLabelSize]) noexcept {
 }
 
 bool parse_put_request(const void* msg, PutRequestView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!is_put(msg, DUNAX_MT_REQUEST)) {
-        push(blk, err::MSG_NOT_THAT_REQUEST);
-        return false;
-    }
     const uint8_t* body;
     uint64_t len;
-    if (!data_block(msg, &body, &len) || len < kPutRequestFixedSize) {
-        push(blk, err::MSG_BAD_REQUEST_BODY);
-        return false;
-    }
+    if (!open_body(msg, DUNAX_TT_PUT, DUNAX_MT_REQUEST, kPutRequestFixedSize, &body, &len, blk)) return false;
     const Fixed f = read_fixed(body);
     PutRequestView v{};
     TemplateSize ts;
@@ -74,16 +63,9 @@ bool parse_put_request(const void* msg, PutRequestView* out, DUNAX_ERRBLK* blk) 
 }
 
 bool parse_put_reply(const void* msg, PutReplyView* out, DUNAX_ERRBLK* blk) noexcept {
-    if (!is_put(msg, DUNAX_MT_REPLY)) {
-        push(blk, err::MSG_NOT_THAT_REPLY);
-        return false;
-    }
     const uint8_t* body;
     uint64_t len;
-    if (!data_block(msg, &body, &len) || len < kPutReplyFixedSize) {
-        push(blk, err::MSG_BAD_REPLY_BODY);
-        return false;
-    }
+    if (!open_body(msg, DUNAX_TT_PUT, DUNAX_MT_REPLY, kPutReplyFixedSize, &body, &len, blk)) return false;
     const Fixed f = read_fixed(body + sizeof(DUNAX_ERRBLK));
     const bool async = f.accessType == kAccessAsync;
     PutReplyView v{};

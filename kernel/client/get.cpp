@@ -12,6 +12,7 @@
 #include "kernel/client/get_reply.h"
 #include "kernel/client/device_table.h"
 #include "kernel/client/strings.h"
+#include "kernel/client/tag_request.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/thread_context.h"
@@ -128,14 +129,9 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     }
     std::unique_ptr<void, FreeDeleter> old_room(room);
     DUNAX_MESSAGE* built = nullptr;
-    switch (msg::build_get_request(spec, &built, blk, room, room_size)) {
-    case msg::BuildResult::ok:
-        break;
-    case msg::BuildResult::bad_template:
-        return (void)push(blk, err::GET_TEMPLATE_SIZE_FAILED);
-    case msg::BuildResult::no_memory:
-        return (void)push(blk, err::GET_NO_MEMORY);
-    }
+    if (!request_built(msg::build_get_request(spec, &built, blk, room, room_size),
+                       err::GET_TEMPLATE_SIZE_FAILED, err::GET_NO_MEMORY, blk))
+        return;
     if (built == room) {
         (void)old_room.release();
     } else {

@@ -120,14 +120,9 @@ void get_history(int32_t access, int32_t priority, int32_t timeout, const DUNAX_
     spec.intids = intids;
     spec.tagTemplate = tpl;
     DUNAX_MESSAGE* built = nullptr;
-    switch (msg::build_hist_request(spec, &built, blk)) {
-    case msg::BuildResult::ok:
-        break;
-    case msg::BuildResult::bad_template:
-        return (void)push(blk, err::HIST_TEMPLATE_SIZE_FAILED);
-    case msg::BuildResult::no_memory:
-        return (void)push(blk, err::HIST_NO_MEMORY);
-    }
+    if (!request_built(msg::build_hist_request(spec, &built, blk),
+                       err::HIST_TEMPLATE_SIZE_FAILED, err::HIST_NO_MEMORY, blk))
+        return;
     std::unique_ptr<DUNAX_MESSAGE, FreeDeleter> request(built);
     void* reply = nullptr;
     uint32_t reply_len = 0;

@@ -113,14 +113,9 @@ void put(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     spec.values = values;
     spec.optypes = optypes;
     DUNAX_MESSAGE* built = nullptr;
-    switch (msg::build_put_request(spec, &built, blk)) {
-    case msg::BuildResult::ok:
-        break;
-    case msg::BuildResult::bad_template:
-        return (void)push(blk, err::PUT_TEMPLATE_SIZE_FAILED);
-    case msg::BuildResult::no_memory:
-        return (void)push(blk, err::PUT_NO_MEMORY);
-    }
+    if (!request_built(msg::build_put_request(spec, &built, blk),
+                       err::PUT_TEMPLATE_SIZE_FAILED, err::PUT_NO_MEMORY, blk))
+        return;
     std::unique_ptr<DUNAX_MESSAGE, FreeDeleter> request(built);
 
     void* reply = nullptr;

@@ -121,18 +121,11 @@ void declare(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDR
     spec.receiver = &to;
     auto build = [&](std::unique_ptr<DUNAX_MESSAGE, FreeDeleter>* out) {
         DUNAX_MESSAGE* built = nullptr;
-        switch (msg::build_decl_request(spec, &built, blk)) {
-        case msg::BuildResult::ok:
-            out->reset(built);
-            return true;
-        case msg::BuildResult::bad_template:
-            push(blk, err::DECL_TEMPLATE_SIZE_FAILED);
+        if (!request_built(msg::build_decl_request(spec, &built, blk), err::DECL_TEMPLATE_SIZE_FAILED,
+                           err::DECL_NO_MEMORY, blk))
             return false;
-        case msg::BuildResult::no_memory:
-            push(blk, err::DECL_NO_MEMORY);
-            return false;
-        }
-        return false;
+        out->reset(built);
+        return true;
     };
     std::unique_ptr<DUNAX_MESSAGE, FreeDeleter> request;
     if (!build(&request)) return;
@@ -203,14 +196,9 @@ void cancel(int32_t access, int32_t priority, int32_t timeout, int32_t frequency
     spec.tagNames = tag_names;
     spec.intids = intids;
     DUNAX_MESSAGE* built = nullptr;
-    switch (msg::build_canc_request(spec, &built, blk)) {
-    case msg::BuildResult::ok:
-        break;
-    case msg::BuildResult::bad_template:
-        return (void)push(blk, err::CANC_TEMPLATE_SIZE_FAILED);
-    case msg::BuildResult::no_memory:
-        return (void)push(blk, err::CANC_NO_MEMORY);
-    }
+    if (!request_built(msg::build_canc_request(spec, &built, blk),
+                       err::CANC_TEMPLATE_SIZE_FAILED, err::CANC_NO_MEMORY, blk))
+        return;
     std::unique_ptr<DUNAX_MESSAGE, FreeDeleter> request(built);
 
     if (entry.scannerEnabled && frequency >= 0 && entry.connected[kScanner] &&
@@ -269,14 +257,7 @@ void stop_list(int32_t trans_type, int32_t priority, int32_t timeout, const char
     spec.unit = unit;
     spec.device = device;
     DUNAX_MESSAGE* built = nullptr;
-    switch (msg::build_stop(spec, trans_type, &built, blk)) {
-    case msg::BuildResult::ok:
-        break;
-    case msg::BuildResult::bad_template:
-        return (void)push(blk, c.size);
-    case msg::BuildResult::no_memory:
-        return (void)push(blk, c.memory);
-    }
+    if (!request_built(msg::build_stop(spec, trans_type, &built, blk), c.size, c.memory, blk)) return;
     std::unique_ptr<DUNAX_MESSAGE, FreeDeleter> note(built);
     const int32_t r = device_transaction(index, trans_type, spec.transNum, timeout, DUNAX_ACCESS_ASYNC, -1,
                                          note.get(), nullptr, nullptr, blk);

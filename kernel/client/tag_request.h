@@ -8,6 +8,7 @@
 
 #include "dunax/dunax_types.h"
 #include "kernel/foundation/status.h"
+#include "kernel/message/get_body.h"
 
 namespace dunax::client {
 
@@ -34,6 +35,14 @@ struct TxCodes {
 
 // True for a done transaction; otherwise pushes the code of the failure.
 bool transaction_done(int32_t r, const TxCodes& codes, DUNAX_ERRBLK* blk) noexcept;
+
+// True when a request message was built; otherwise pushes the operation's
+// code for a template that could not be sized or for memory that ran out.
+inline bool request_built(msg::BuildResult r, Code bad_template, Code no_memory, DUNAX_ERRBLK* blk) noexcept {
+    if (r == msg::BuildResult::ok) return true;
+    push(blk, r == msg::BuildResult::bad_template ? bad_template : no_memory);
+    return false;
+}
 
 // The status block a reply of reply_len bytes carries after its header and
 // template, copied into blk (less its oldest entry when all ten are taken,

@@ -12,6 +12,7 @@
 #include "kernel/platform/install_location.h"
 #include "kernel/platform/registry.h"
 #include "kernel/platform/shared_library.h"
+#include "kernel/runtime/runtime.h"
 
 namespace dunax::historian {
 
@@ -72,6 +73,17 @@ void load_locked() {
     g_api = a;
     g_state.store(1);
 }
+
+void on_start() noexcept { load(nullptr); }
+void on_stop() noexcept { end_session(); }
+bool on_missing() noexcept { return load_failed(); }
+
+// The library's start-up tries the load, its exit ends the session.
+// Registered when the library is loaded; it only stores three pointers.
+const bool g_supplied = [] {
+    runtime::supply_historian({on_start, on_stop, on_missing});
+    return true;
+}();
 
 }  // namespace
 

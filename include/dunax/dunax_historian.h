@@ -261,7 +261,9 @@ DUNAX_API int32_t dunax_c_get_cooperative_status(void);
 
 /* The servers known to node's management service (time-out in tenths):
  * an array of *count records, owned by the library and valid until the
- * calling thread's next call; NULL with the block set on failure. */
+ * calling thread's next call (NULL with *count 0 and a clear block for an
+ * empty list); NULL with the block set on failure, and "Error listing DUNAX
+ * server instances from node [node] " in the message log. */
 DUNAX_API const DUNAX_SERVER_CONFIG *EnumerateServerInstances(const char *node, int32_t timeout,
                                                               int32_t *count, DUNAX_ERRBLK *blk);
 /* The DLGP services known to node's management service, as the service

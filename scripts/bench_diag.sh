@@ -22,10 +22,10 @@ printf 'RELOAD_INTERVAL = 60\nDIAGNOSTIC_LOGGING = ON\nCATEGORY, MESSAGE-CONTENT
 kinds=(compiled_out no_config filters_off full_dumps)
 run() {  # kind -> round trips per second and median latency
   case "$1" in
-    compiled_out) taskset -c "$cpu" "$off/bench/bench_get" --seconds "$seconds" --rows "$row" ;;
-    no_config) taskset -c "$cpu" "$on/bench/bench_get" --seconds "$seconds" --rows "$row" ;;
-    filters_off) taskset -c "$cpu" "$on/bench/bench_get" --seconds "$seconds" --rows "$row" --diag-config "$work/off.cfg" ;;
-    full_dumps) taskset -c "$cpu" "$on/bench/bench_get" --seconds "$seconds" --rows "$row" --diag-config "$work/full.cfg" ;;
+    compiled_out) taskset -c "$cpu" "$off/bench/bench_get" --seconds "$seconds" --rows "$row" --shape count --repeat 1 ;;
+    no_config) taskset -c "$cpu" "$on/bench/bench_get" --seconds "$seconds" --rows "$row" --shape count --repeat 1 ;;
+    filters_off) taskset -c "$cpu" "$on/bench/bench_get" --seconds "$seconds" --rows "$row" --shape count --repeat 1 --diag-config "$work/off.cfg" ;;
+    full_dumps) taskset -c "$cpu" "$on/bench/bench_get" --seconds "$seconds" --rows "$row" --shape count --repeat 1 --diag-config "$work/full.cfg" ;;
   esac | awk -F'|' 'NF >= 3 && $1 ~ /^ *[0-9]/ { split($2, f, " "); print f[1], f[2] }'
 }
 for ((i = 0; i < runs; ++i)); do

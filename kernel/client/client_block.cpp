@@ -9,13 +9,15 @@ constinit BlockKind<ClientBlock> g_kind(kRankClient);
 }
 
 void ClientBlock::free_all() noexcept {
-    for (OwnedBuf* b : {&getValues, &getStatus, &getTimestamps, &putTimestamps, &putStatus,
+    for (OwnedBuf* b : {&getValues, &getStatus, &getTimestamps, &getRequest, &putTimestamps, &putStatus,
                         &declStatus, &cancStatus, &rcvTagNames, &rcvIntids, &rcvTemplate,
                         &rcvValues, &rcvStatus, &rcvTimestamps, &rcvOptypes, &rcvDeadbands,
                         &rcvHistCounts, &rcvHistStartTimes, &rcvHistEndTimes, &histValues,
-                        &histStatus, &histTimestamps})
+                        &histStatus, &histTimestamps, &readTagNames, &readIntids, &readTemplate,
+                        &readValues, &readStatus, &readTimestamps, &readOptypes, &readDeadbands})
         b->reset();
     std::memset(rcvDevice, 0, sizeof rcvDevice);
+    std::memset(readDevice, 0, sizeof readDevice);
     lastPing = DUNAX_TIMESTAMP{0, 0};
 }
 

@@ -17,7 +17,7 @@ constexpr std::size_t kLogPrefixChars = 1024;  // the source line, with its NUL
 void log_text(const char* file, const char* function, int32_t line, const char* text) noexcept;
 // Formats into 2048 characters (longer text is cut) and writes it.
 void log_vformat(const char* file, const char* function, int32_t line, const char* format,
-                 va_list args) noexcept;
+                 va_list args) noexcept __attribute__((format(printf, 4, 0)));
 void log_format(const char* file, const char* function, int32_t line, const char* format, ...) noexcept
     __attribute__((format(printf, 4, 5)));
 

@@ -175,10 +175,9 @@ TEST_F(Manager, ConfigurationChangesSurviveARestartOfTheManager) {
     write_config(0, 1000);
     start_manager();
     // A second server, added over the wire.
-    DUNAX_SERVER_COMPONENT comp{const_cast<char*>("DLGP"), "DLGPSIM2", 0,
-                                const_cast<char*>(tools("dunax_dlgpsim").c_str()), const_cast<char*>("DLGPSIM2 x"), 0};
     const std::string exe = tools("dunax_dlgpsim");
-    comp.executable = const_cast<char*>(exe.c_str());
+    DUNAX_SERVER_COMPONENT comp{const_cast<char*>("DLGP"), "DLGPSIM2", 0, const_cast<char*>(exe.c_str()),
+                                const_cast<char*>("DLGPSIM2 x"), 0};
     DUNAX_SERVER_COMPONENT* table[1] = {&comp};
     DUNAX_SERVER_CONFIG cfg{};
     cfg.name = const_cast<char*>("SECOND");

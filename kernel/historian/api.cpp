@@ -113,7 +113,7 @@ bool load(DUNAX_ERRBLK* blk) noexcept {
         return false;
     } catch (...) {
         g_state.store(2);
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         return false;
     }
 }

@@ -30,7 +30,7 @@ bool flag(const char* f) { return f && (f[0] == 'Y' || f[0] == 'y') && f[1] == '
 extern "C" {
 
 DUNAX_API int32_t DUNAXADM_LOADTORVIK(DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPassNull, err::HIST_NO_MEMORY, int32_t{0},
+    return enter(blk, boundary::kPassNull, err::HISTORIAN_NO_MEMORY, int32_t{0},
                  [&](DUNAX_ERRBLK* b) { return load(b) ? 1 : 0; });
 }
 
@@ -74,7 +74,7 @@ DUNAX_API int32_t DUNAX_AddTasksToRegistry(const char* group, const char* device
 
 DUNAX_API int32_t DUNAXADM_SendDeviceCreateTasksInRegistry(const char* device, int32_t history,
                                                            DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, int32_t{0},
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, int32_t{0},
                  [&](DUNAX_ERRBLK* b) { return send_create_tasks(device, history != 0, b) ? 1 : 0; });
 }
 
@@ -95,7 +95,7 @@ DUNAX_API int32_t DUNAXADM_StopDetectTask(const char* task) {
 }
 
 DUNAX_API int32_t DunaxHalvernSetIODeviceRecord(const DUNAX_HIST_IODEVICE* record, DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, int32_t{0}, [&](DUNAX_ERRBLK* b) {
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, int32_t{0}, [&](DUNAX_ERRBLK* b) {
         if (!record) {
             push(b, err::HISTDEV_RECORD_UPDATE_FAILED);
             return 0;
@@ -105,7 +105,7 @@ DUNAX_API int32_t DunaxHalvernSetIODeviceRecord(const DUNAX_HIST_IODEVICE* recor
 }
 
 DUNAX_API int32_t DunaxHalvernSetIODeviceRecord_V2(const DUNAX_HIST_IODEVICE* record, DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, int32_t{0}, [&](DUNAX_ERRBLK* b) {
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, int32_t{0}, [&](DUNAX_ERRBLK* b) {
         if (!record) {
             push(b, err::HISTDEV_RECORD_UPDATE_FAILED);
             return 0;
@@ -116,12 +116,12 @@ DUNAX_API int32_t DunaxHalvernSetIODeviceRecord_V2(const DUNAX_HIST_IODEVICE* re
 
 DUNAX_API int32_t DunaxHalvernGetIODeviceRecord(const char* device, DUNAX_HIST_IODEVICE* record,
                                                 DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, int32_t{0},
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, int32_t{0},
                  [&](DUNAX_ERRBLK* b) { return get_io_device(device, record, b) ? 1 : 0; });
 }
 
 DUNAX_API int32_t DunaxHalvernDeleteIODeviceRecord(const char* device, DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, int32_t{0},
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, int32_t{0},
                  [&](DUNAX_ERRBLK* b) { return delete_io_device(device, b) ? 1 : 0; });
 }
 
@@ -139,36 +139,39 @@ DUNAX_API int32_t dunax_c_get_cooperative_status(void) {
 
 DUNAX_API const DUNAX_SERVER_CONFIG* EnumerateServerInstances(const char* node, int32_t timeout, int32_t* count,
                                                               DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, static_cast<const DUNAX_SERVER_CONFIG*>(nullptr),
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, static_cast<const DUNAX_SERVER_CONFIG*>(nullptr),
                  [&](DUNAX_ERRBLK* b) { return enumerate_servers(node, timeout, count, b); });
 }
 
 DUNAX_API char* EnumerateDLGPServices(const char* node, int32_t timeout, DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, static_cast<char*>(nullptr),
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, static_cast<char*>(nullptr),
                  [&](DUNAX_ERRBLK* b) { return enumerate_dlgp_services(node, timeout, b); });
 }
 
 DUNAX_API int32_t Remote_dunax_c_ParamsSet(int32_t parameter, int32_t value, const char* text, int32_t value2,
                                            DUNAX_ERRBLK* blk) {
-    return enter(blk, boundary::kPrivate, err::HIST_NO_MEMORY, int32_t{0},
+    return enter(blk, boundary::kPrivate, err::HISTORIAN_NO_MEMORY, int32_t{0},
                  [&](DUNAX_ERRBLK* b) { return send_params_set(parameter, value, text, value2, b) ? 1 : 0; });
 }
 
+// Data-source discovery needs a directory service this system does not have.
 DUNAX_API int32_t OMRA_FindDataSources(const char* node, int32_t* count) {
     (void)node;
-    if (count) *count = 0;
-    return -1;
+    return enter_plain(int32_t{-1}, [&] {
+        if (count) *count = 0;
+        return -1;
+    });
 }
 
 DUNAX_API int32_t OMRA_GetPDServerType(const char* source) {
     (void)source;
-    return -1;
+    return enter_plain(int32_t{-1}, [] { return -1; });
 }
 
 DUNAX_API char* DUNAX_MGMT_GetListProcessDataSourcesDirectly(const char* node, DUNAX_ERRBLK* blk) {
     (void)node;
-    return enter(blk, boundary::kPassNull, err::HIST_NO_MEMORY, static_cast<char*>(nullptr), [](DUNAX_ERRBLK* b) {
-        push(b, err::HIST_DISCOVERY_UNAVAILABLE);
+    return enter(blk, boundary::kPassNull, err::HISTORIAN_NO_MEMORY, static_cast<char*>(nullptr), [](DUNAX_ERRBLK* b) {
+        push(b, err::HISTORIAN_DISCOVERY_UNAVAILABLE);
         return static_cast<char*>(nullptr);
     });
 }

@@ -51,7 +51,7 @@ const DUNAX_SERVER_CONFIG* enumerate_servers(const char* node, int32_t timeout, 
         while (length > 0 && data[length - 1] == '\0') --length;
         auto list = servers_from_xml(reinterpret_cast<const char*>(data), length);
         if (!list) {
-            push(blk, err::HIST_SERVERS_XML_REFUSED);
+            push(blk, err::HISTORIAN_SERVERS_XML_REFUSED);
             log_failure(node);
             return nullptr;
         }
@@ -59,7 +59,7 @@ const DUNAX_SERVER_CONFIG* enumerate_servers(const char* node, int32_t timeout, 
         if (count) *count = static_cast<int32_t>(t_servers->records.size());
         return t_servers->records.empty() ? nullptr : t_servers->records.data();
     } catch (...) {
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         return nullptr;
     }
 }
@@ -74,14 +74,14 @@ char* enumerate_dlgp_services(const char* node, int32_t timeout, DUNAX_ERRBLK* b
         }
         char* out = static_cast<char*>(std::malloc(size_t{length} + 1));
         if (!out) {
-            push(blk, err::HIST_NO_MEMORY);
+            push(blk, err::HISTORIAN_NO_MEMORY);
             return nullptr;
         }
         if (length) std::memcpy(out, data, length);
         out[length] = '\0';
         return out;
     } catch (...) {
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         return nullptr;
     }
 }

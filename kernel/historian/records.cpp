@@ -137,13 +137,13 @@ void report(const HvError& e, DUNAX_ERRBLK* blk) {
     char text[256] = {};
     if (error_text(e.code, text, sizeof text))
         log::messagef(app_name().c_str(), "Historian error %d: %s\n", e.code, text);
-    push(blk, err::HIST_ERROR_CODE);
+    push(blk, err::HISTORIAN_ERROR_CODE);
     push(blk, err::HISTDEV_RECORD_UPDATE_FAILED);
 }
 
 const Api* open_api(DUNAX_ERRBLK* blk) {
     if (!session_open()) {
-        push(blk, err::HIST_NOT_LOADED);
+        push(blk, err::HISTORIAN_NOT_LOADED);
         push(blk, err::HISTDEV_RECORD_UPDATE_FAILED);
         return nullptr;
     }
@@ -164,7 +164,7 @@ bool set_io_device(const DUNAX_HIST_IODEVICE& in, bool v2, DUNAX_ERRBLK* blk) no
         const auto sservice = v2 ? name_of(in.secService, redundant) : std::optional<std::string>("");
         const auto changeover = v2 ? name_of(in.changeoverTask, false) : std::optional<std::string>("");
         if (!dev || !node || !service || !hnode || !hservice || !snode || !sservice || !changeover) {
-            push(blk, err::HIST_BAD_DEVICE_NAME);
+            push(blk, err::HISTORIAN_BAD_DEVICE_NAME);
             push(blk, err::HISTDEV_RECORD_UPDATE_FAILED);
             return false;
         }
@@ -227,7 +227,7 @@ bool set_io_device(const DUNAX_HIST_IODEVICE& in, bool v2, DUNAX_ERRBLK* blk) no
         start_device_tasks(dev->c_str(), nullptr, *yn(in.historyTask) == 'Y');
         return true;
     } catch (...) {
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         push(blk, err::HISTDEV_RECORD_UPDATE_FAILED);
         return false;
     }
@@ -237,7 +237,7 @@ bool get_io_device(const char* device, DUNAX_HIST_IODEVICE* out, DUNAX_ERRBLK* b
     try {
         const auto dev = device_name(device);
         if (!dev || !out) {
-            push(blk, err::HIST_BAD_DEVICE_NAME);
+            push(blk, err::HISTORIAN_BAD_DEVICE_NAME);
             return false;
         }
         const Api* a = open_api(blk);
@@ -269,7 +269,7 @@ bool get_io_device(const char* device, DUNAX_HIST_IODEVICE* out, DUNAX_ERRBLK* b
             return false;
         }
     } catch (...) {
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         return false;
     }
 }
@@ -278,7 +278,7 @@ bool delete_io_device(const char* device, DUNAX_ERRBLK* blk) noexcept {
     try {
         const auto dev = device_name(device);
         if (!dev) {
-            push(blk, err::HIST_BAD_DEVICE_NAME);
+            push(blk, err::HISTORIAN_BAD_DEVICE_NAME);
             push(blk, err::HISTDEV_RECORD_UPDATE_FAILED);
             return false;
         }
@@ -291,7 +291,7 @@ bool delete_io_device(const char* device, DUNAX_ERRBLK* blk) noexcept {
             check(a->next_reference(rec, 0, &referrer));
             if (referrer != 0) {
                 log::messagef(app_name().c_str(), "cannot delete record [%s], it has references.", dev->c_str());
-                push(blk, err::HIST_RECORD_REFERENCED);
+                push(blk, err::HISTORIAN_RECORD_REFERENCED);
                 push(blk, err::HISTDEV_RECORD_UPDATE_FAILED);
                 return false;
             }
@@ -313,7 +313,7 @@ bool delete_io_device(const char* device, DUNAX_ERRBLK* blk) noexcept {
             return false;
         }
     } catch (...) {
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         push(blk, err::HISTDEV_RECORD_UPDATE_FAILED);
         return false;
     }

@@ -286,7 +286,7 @@ bool send_create_tasks(const char* device, bool history, DUNAX_ERRBLK* blk) noex
     try {
         const auto dev = device_name(device);
         if (!dev) {
-            push(blk, err::HIST_BAD_DEVICE_NAME);
+            push(blk, err::HISTORIAN_BAD_DEVICE_NAME);
             return false;
         }
         const std::string task = kMain.prefix + *dev;
@@ -296,12 +296,12 @@ bool send_create_tasks(const char* device, bool history, DUNAX_ERRBLK* blk) noex
         if (!mgmt::command_buffer(words, probe)) {
             // Cutting the command would create the tasks of another device.
             log_name("CreateTasks for device [", *dev, "] does not fit its 64-byte command; not sent\n");
-            push(blk, err::HIST_CREATE_TASKS_TOO_LONG);
+            push(blk, err::HISTORIAN_CREATE_TASKS_TOO_LONG);
             return false;
         }
         return send_words(words, blk);
     } catch (...) {
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         return false;
     }
 }
@@ -322,7 +322,7 @@ bool send_params_set(int32_t parameter, int32_t value, const char* text, int32_t
         }
         return send_words(words, blk);
     } catch (...) {
-        push(blk, err::HIST_NO_MEMORY);
+        push(blk, err::HISTORIAN_NO_MEMORY);
         return false;
     }
 }

@@ -23,6 +23,7 @@
 
 #include "dunax/dunax_types.h"
 #include "kernel/foundation/diag_hooks.h"
+#include "kernel/transport/manager_hooks.h"
 
 namespace dunax::runtime {
 
@@ -62,10 +63,18 @@ struct DiagnosticsSupplier {
 };
 void supply_diagnostics(const DiagnosticsSupplier& s) noexcept;
 
+// The management subsystem (kernel/mgmt) in the same way: its table answers
+// the transport's remote port questions and management messages.
+struct ManagementSupplier {
+    const transport::manager::Table* (*start)(const char* program_name, bool is_server) noexcept = nullptr;
+    void (*stop)() noexcept = nullptr;
+};
+void supply_management(const ManagementSupplier& s) noexcept;
+
 // The historian integration (kernel/historian) registers the same way:
-// start() tries its load at the end of start-up (once per process; it
-// answers whether the library is there), stop() ends its session after
-// exit, missing() says whether the load failed.
+// start() tries its load at the end of start-up (once per process),
+// stop() ends its session after exit, missing() says whether the load
+// failed.
 struct HistorianSupplier {
     void (*start)() noexcept = nullptr;
     void (*stop)() noexcept = nullptr;

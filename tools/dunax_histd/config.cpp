@@ -127,7 +127,6 @@ bool parse_config(std::istream& in, Config* out, std::string* error) {
         if (w.size() < 2) return bad("'" + key + "' needs a value");
         if (!seen_settings.insert(key).second) return bad("'" + key + "' given twice");
         const std::string& v = w[1];
-        int64_t n = 0;
         if (key == "store") {
             if (v == "sqlite")
                 out->store.kind = StoreSettings::Kind::Sqlite;
@@ -162,7 +161,6 @@ bool parse_config(std::istream& in, Config* out, std::string* error) {
         } else if (key == "reconnect-seconds") {
             if (!number(v, 0.05, 3600, &out->reconnect_seconds)) return bad("reconnect-seconds from 0.05 to 3600");
         } else {
-            (void)n;
             return bad("unknown setting '" + key + "'");
         }
     }

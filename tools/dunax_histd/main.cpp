@@ -54,7 +54,6 @@ constexpr auto kLivenessInterval = std::chrono::milliseconds(200);
 // server was lost, or because this server stopped.
 constexpr int32_t kDriverConnectionLost = 901;
 constexpr int32_t kDriverRecorderStopped = 902;
-constexpr DUNAX_TAG_STATUS kTagGood = {0, 0, 0};
 constexpr DUNAX_TAG_STATUS kTagNotANumber = {1, 0, 3};  // a stored text asked for as a number
 
 std::atomic<bool> g_signalled{false};
@@ -149,10 +148,7 @@ public:
     Server(const Options& o, const Config& c, Writer& w, Store& reader)
         : opts_(o), config_(c), writer_(w), reader_(reader) {}
 
-    bool set_series(std::vector<int64_t> ids) {
-        series_ = std::move(ids);
-        return true;
-    }
+    void set_series(std::vector<int64_t> ids) { series_ = std::move(ids); }
 
     int run() {
         DUNAX_ERRBLK blk;
@@ -164,7 +160,6 @@ public:
             return 1;
         }
         DUNAX_CLIENT_DISCONNECT_TIME(0);
-        me_ = me;
         make_sources();
         std::printf("dunax_histd: recording %zu tags as %s on node %s\n", config_.tags.size(),
                     field(me.service, DUNAX_NAME_LEN).c_str(), field(me.node, DUNAX_NAME_LEN).c_str());
@@ -174,7 +169,7 @@ public:
             accept_clients();
             DUNAX_MESSAGE* msg = nullptr;
             const int32_t size = DUNAX_SERVER_RECEIVE(kReceiveTenths, &msg, &blk);
-            if (msg && size > 0) dispatch(msg, static_cast<uint32_t>(size));
+            if (msg && size > 0) dispatch(msg);
             if (Clock::now() - checked >= kLivenessInterval) {
                 checked = Clock::now();
                 look_after_sources();
@@ -333,7 +328,7 @@ private:
         }
     }
 
-    void dispatch(const DUNAX_MESSAGE* msg, uint32_t size) {
+    void dispatch(const DUNAX_MESSAGE* msg) {
         const int32_t tt = msg->header.transType;
         if (tt == DUNAX_TT_UNS) return on_values(msg, true);
         if (tt == DUNAX_TT_GET && msg->header.msgType == DUNAX_MT_REPLY) return on_values(msg, false);
@@ -343,7 +338,6 @@ private:
             stop_ = true;
             return;
         }
-        (void)size;
         if (opts_.verbose && tt != DUNAX_TT_DISCONNECT)
             std::printf("ignored transaction type %d from %s\n", tt,
                         field(msg->header.msgSrc.service, DUNAX_NAME_LEN).c_str());
@@ -468,7 +462,6 @@ private:
             statuses_.clear();
             stamps_.clear();
         }
-        (void)kTagGood;
         if (opts_.verbose) {
             std::printf("GETHIST %s %d tags, %zu values, access %d\n", dev.c_str(), n, statuses_.size(), access);
             std::fflush(stdout);
@@ -503,7 +496,6 @@ private:
     std::vector<uint8_t> values_;
     std::vector<DUNAX_TAG_STATUS> statuses_;
     std::vector<DUNAX_TIMESTAMP> stamps_;
-    DUNAX_ADDRESS me_{};
     bool stop_ = false;
 };
 

@@ -7,4 +7,5 @@
 #include "dunax/dunax_client.h"
 #include "dunax/dunax_diag.h"
 #include "dunax/dunax_mgmt.h"
+#include "dunax/dunax_security.h"
 #endif

@@ -436,6 +436,39 @@ DUNAX_API const DUNAX_TEMPLATE_ITEM *DUNAX_CLIENT_TEMPLATE(const DUNAX_TEMPLATE_
 DUNAX_API void *DUNAX_CLIENT_VALUE(void *values, int32_t index,
                                    const DUNAX_TEMPLATE_ITEM **tagTemplate, DUNAX_ERRBLK *blk);
 
+
+/* ---- Looking after a device: PING, scanner switch, generic messages -------- */
+
+/* Checks, at most once per `interval` seconds in the calling thread, that
+ * the device's device server (and with store-and-forward its Scanner, Store
+ * and Forward) can be reached, and sends each a PING notification unless it
+ * was heard from within the interval. No reply is awaited. Codes: 4941
+ * called again within the interval (nothing happens), 4930 device missing,
+ * 4931 not initialised, 4932 table full, 4933 not in the logical devices
+ * file, 4934 memory, 4936 a send failed, and last 4939 (device server
+ * failed), 4938 (it and a store-and-forward process failed) or 4940 (only
+ * a store-and-forward process failed). */
+DUNAX_API void DUNAX_CLIENT_PING(uint32_t interval, const char *device, DUNAX_ERRBLK *blk);
+/* Switches this program's routing of the device to its Scanner on or off
+ * (the device is added to the table when needed). 4970/4980 device missing,
+ * 4972/4982 table full, 4973/4983 not in the logical devices file. */
+DUNAX_API void DUNAX_CLIENT_SCANNER_ENABLE(const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_SCANNER_DISABLE(const char *device, DUNAX_ERRBLK *blk);
+/* Sends the data block that tpl describes to the device's device server (or
+ * its Scanner) as a MSG notification. SYNC with both reply outputs waits
+ * for the reply and points *reply_data at its data (the thread's receive
+ * buffer, valid until its next receive). Codes 4860 to 4876. */
+DUNAX_API void DUNAX_CLIENT_SEND_MESSAGE(int32_t access, int32_t priority, int32_t timeout,
+                                         const DUNAX_ADDRESS *reply_dest, const char *device,
+                                         const DUNAX_TEMPLATE_ITEM *tpl, const void *data,
+                                         void **reply_data, int32_t *reply_length,
+                                         DUNAX_ERRBLK *blk);
+/* The major version the management service of node announced on this
+ * program's open connection to it, or -1 (no connection is opened). */
+DUNAX_API int32_t DUNAX_CLIENT_GetDeviceVersion(const char *node, int32_t *version);
+/* Start, stop and status of a device through the management service:
+ * DUNAX_CLIENT_START_DEVICE and the rest in dunax_mgmt.h. */
+
 DUNAX_END_DECLS
 
 #endif /* DUNAX_CLIENT_H */

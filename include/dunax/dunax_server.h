@@ -136,6 +136,14 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const void **values, const DUNAX_TAG_STATUS **tagStatus,
                                          const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
 
+/* Deadband kinds and one deadband record of a DECLARE (8 bytes per tag). */
+enum { DUNAX_DEADBAND_ABS = 1, DUNAX_DEADBAND_REL = 2 };
+typedef struct DUNAX_DEADBAND {
+    int32_t dbType;
+    float dbValue;
+} DUNAX_DEADBAND;
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEADBAND) == 8, "deadband record is 8 bytes");
+
 /* ---- Field accessors ---------------------------------------------------------- */
 
 /* One tag's element, taken from a message or from a bare array: give exactly
@@ -162,9 +170,10 @@ DUNAX_API void DUNAX_SERVER_TAGS(DUNAX_MESSAGE *msg, char *names, int32_t count,
 /* The tag's pair {intid1, intid2}. */
 DUNAX_API int32_t *DUNAX_SERVER_INTID(DUNAX_MESSAGE *msg, int32_t *intids, int32_t index,
                                       DUNAX_ERRBLK *blk);
-/* The tag's 8-byte deadband record {dbType (LONG), dbValue (REAL)}. */
-DUNAX_API void *DUNAX_SERVER_DEADBAND(DUNAX_MESSAGE *msg, void *deadbands, int32_t index,
-                                      DUNAX_ERRBLK *blk);
+/* The tag's 8-byte deadband record {dbType (LONG), dbValue (REAL)};
+ * deadbands (array mode) is an array of such records. */
+DUNAX_API DUNAX_DEADBAND *DUNAX_SERVER_DEADBAND(DUNAX_MESSAGE *msg, void *deadbands, int32_t index,
+                                                DUNAX_ERRBLK *blk);
 /* The item of the tag template that covers the tag; (8, 8022) when a STRUCT
  * member cannot be sized. */
 DUNAX_API const DUNAX_TEMPLATE_ITEM *DUNAX_SERVER_TEMPLATE(DUNAX_MESSAGE *msg,
@@ -183,7 +192,8 @@ DUNAX_API DUNAX_TIMESTAMP *DUNAX_SERVER_TIMESTAMP(DUNAX_MESSAGE *msg, DUNAX_TIME
 
 /* Message-only accessors: (8, 8028) without a message, (8, 8023) for a kind
  * not taken. DEVICE: requests and replies GET, GETHIST, PUT, DECL, CANC.
- * RECEIVER: DECL request. FREQUENCY (0 on failure): requests GET, DECL,
+ * RECEIVER: DECL request (the address as the peer sent it: its parts need
+ * not end with a NUL inside their 32 bytes). FREQUENCY (0 on failure): requests GET, DECL,
  * replies GET, DECL, UNS. SET_FREQUENCY: GET request and reply only, other
  * messages are left alone. SET_LISTID: requests GET, PUT, DECL, CANC,
  * replies GET, PUT, DECL, CANC, UNS. */
@@ -264,14 +274,6 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const int32_t **optypes, DUNAX_ERRBLK *blk);
 
 /* ---- DECLARE, unsolicited data and CANCEL bodies -------------------------------- */
-
-/* Deadband kinds and one deadband record of a DECLARE (8 bytes per tag). */
-enum { DUNAX_DEADBAND_ABS = 1, DUNAX_DEADBAND_REL = 2 };
-typedef struct DUNAX_DEADBAND {
-    int32_t dbType;
-    float dbValue;
-} DUNAX_DEADBAND;
-DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEADBAND) == 8, "deadband record is 8 bytes");
 
 /* Takes a DECLARE request apart. Every pointer points into the message:
  * device (32 bytes, not necessarily NUL-terminated), the tag template,
@@ -661,6 +663,10 @@ DUNAX_API int32_t DUNAX_CONN_SET_PEER_VERSION(const char *node, const char *serv
 DUNAX_API int32_t DUNAX_CONN_GET_PEER_VERSION(const char *node, const char *service, int32_t sock,
                                               DUNAX_VERSION *version, int64_t *time,
                                               DUNAX_ERRBLK *blk);
+
+/* Clears *version and copies the four version numbers the first connected
+ * peer on node announced; returns that connection's position or -1. */
+DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char *node, DUNAX_VERSION *version);
 
 /* Framed messages. */
 

@@ -9,7 +9,7 @@ constinit BlockKind<ClientBlock> g_kind(kRankClient);
 }
 
 void ClientBlock::free_all() noexcept {
-    for (OwnedBuf* b : {&getValues, &getStatus, &getTimestamps, &putTimestamps, &putStatus,
+    for (OwnedBuf* b : {&getValues, &getStatus, &getTimestamps, &getRequest, &putTimestamps, &putStatus,
                         &declStatus, &cancStatus, &rcvTagNames, &rcvIntids, &rcvTemplate,
                         &rcvValues, &rcvStatus, &rcvTimestamps, &rcvOptypes, &rcvDeadbands,
                         &rcvHistCounts, &rcvHistStartTimes, &rcvHistEndTimes, &histValues,

@@ -18,6 +18,7 @@ struct ClientBlock {
     OwnedBuf getValues;      // values of the thread's last SYNC GET
     OwnedBuf getStatus;      // its tag statuses
     OwnedBuf getTimestamps;  // its timestamps
+    OwnedBuf getRequest;     // the buffer of its last GET request, for the next one to reuse
     OwnedBuf putTimestamps;  // timestamps of the last SYNC PUT
     OwnedBuf putStatus;      // its tag statuses
     OwnedBuf declStatus;     // tag statuses of the last SYNC DECLARE

@@ -115,8 +115,20 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     spec.tagNames = tag_names;
     spec.intids = sent_intids;
     spec.tagTemplate = tpl;
+    spec.tagSize = &size;
+    // The request goes into the buffer of the thread's last one when it is
+    // large enough; the buffer is taken out of the block for the exchange,
+    // so no lock of the block is held meanwhile, and put back after it.
+    void* room = nullptr;
+    size_t room_size = 0;
+    {
+        auto cb = ctx::client();
+        room_size = cb->getRequest.capacity();
+        room = cb->getRequest.release();
+    }
+    std::unique_ptr<void, FreeDeleter> old_room(room);
     DUNAX_MESSAGE* built = nullptr;
-    switch (msg::build_get_request(spec, &built, blk)) {
+    switch (msg::build_get_request(spec, &built, blk, room, room_size)) {
     case msg::BuildResult::ok:
         break;
     case msg::BuildResult::bad_template:
@@ -124,8 +136,23 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     case msg::BuildResult::no_memory:
         return (void)push(blk, err::GET_NO_MEMORY);
     }
+    if (built == room) {
+        (void)old_room.release();
+    } else {
+        room_size = msg::header(built)->msgSize;
+    }
     std::unique_ptr<DUNAX_MESSAGE, FreeDeleter> request(built);
     if (dummy_lock.owns_lock()) dummy_lock.unlock();
+    // Puts the request's buffer back for the thread's next GET, on every
+    // way out.
+    struct KeepRequest {
+        std::unique_ptr<DUNAX_MESSAGE, FreeDeleter>& request;
+        size_t size;
+        ~KeepRequest() {
+            auto cb = ctx::client();
+            cb->getRequest.reset(request.release(), size);
+        }
+    } keep{request, room_size};
 
     void* reply = nullptr;
     uint32_t reply_len = 0;

@@ -10,8 +10,8 @@ namespace {
 
 std::atomic<const Table*> g_table{nullptr};
 
-void vrecord(const Table* t, const char* category, int32_t entry, const char* fmt,
-             va_list ap) noexcept {
+__attribute__((format(printf, 4, 0))) void vrecord(const Table* t, const char* category,
+                                                  int32_t entry, const char* fmt, va_list ap) noexcept {
     char text[kRecordTextMax + 1];
     std::vsnprintf(text, sizeof text, fmt, ap);
     t->record(t->context, category, entry, text);

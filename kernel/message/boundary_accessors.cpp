@@ -27,8 +27,8 @@ DUNAX_API void DUNAX_SERVER_TAGS(DUNAX_MESSAGE* msg, char* names, int32_t count,
 DUNAX_API int32_t* DUNAX_SERVER_INTID(DUNAX_MESSAGE* msg, int32_t* intids, int32_t index, DUNAX_ERRBLK* blk) {
     return run(blk, static_cast<int32_t*>(nullptr), [&](DUNAX_ERRBLK* b) { return acc::intid(msg, intids, index, b); });
 }
-DUNAX_API void* DUNAX_SERVER_DEADBAND(DUNAX_MESSAGE* msg, void* deadbands, int32_t index, DUNAX_ERRBLK* blk) {
-    return run(blk, static_cast<void*>(nullptr), [&](DUNAX_ERRBLK* b) { return acc::deadband(msg, deadbands, index, b); });
+DUNAX_API DUNAX_DEADBAND* DUNAX_SERVER_DEADBAND(DUNAX_MESSAGE* msg, void* deadbands, int32_t index, DUNAX_ERRBLK* blk) {
+    return run(blk, static_cast<DUNAX_DEADBAND*>(nullptr), [&](DUNAX_ERRBLK* b) { return acc::deadband(msg, deadbands, index, b); });
 }
 DUNAX_API const DUNAX_TEMPLATE_ITEM* DUNAX_SERVER_TEMPLATE(DUNAX_MESSAGE* msg, const DUNAX_TEMPLATE_ITEM* tagTemplate,
                                                            int32_t index, DUNAX_ERRBLK* blk) {

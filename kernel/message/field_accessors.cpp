@@ -183,8 +183,9 @@ int32_t* intid(void* msg, int32_t* intids, int32_t index, DUNAX_ERRBLK* blk) noe
     return array_element<int32_t>(msg, intids, &TagBody::intids, kIntidKinds, index, 8, blk);
 }
 
-void* deadband(void* msg, void* deadbands, int32_t index, DUNAX_ERRBLK* blk) noexcept {
-    return array_element<uint8_t>(msg, deadbands, &TagBody::deadbands, kDeadbandKinds, index, 8, blk);
+DUNAX_DEADBAND* deadband(void* msg, void* deadbands, int32_t index, DUNAX_ERRBLK* blk) noexcept {
+    return array_element<DUNAX_DEADBAND>(msg, deadbands, &TagBody::deadbands, kDeadbandKinds, index,
+                                         sizeof(DUNAX_DEADBAND), blk);
 }
 
 int32_t* optype(void* msg, int32_t* optypes, int32_t index, DUNAX_ERRBLK* blk) noexcept {

@@ -11,14 +11,14 @@
 
 #include <cstdint>
 
-#include "dunax/dunax_types.h"
+#include "dunax/dunax_server.h"
 
 namespace dunax::msg::acc {
 
 char* tag(void* msg, char* names, int32_t index, DUNAX_ERRBLK* blk) noexcept;
 void tags(void* msg, char* names, int32_t count, char** out, DUNAX_ERRBLK* blk) noexcept;
 int32_t* intid(void* msg, int32_t* intids, int32_t index, DUNAX_ERRBLK* blk) noexcept;
-void* deadband(void* msg, void* deadbands, int32_t index, DUNAX_ERRBLK* blk) noexcept;
+DUNAX_DEADBAND* deadband(void* msg, void* deadbands, int32_t index, DUNAX_ERRBLK* blk) noexcept;
 const DUNAX_TEMPLATE_ITEM* tag_template(void* msg, const DUNAX_TEMPLATE_ITEM* tpl, int32_t index,
                                         DUNAX_ERRBLK* blk) noexcept;
 void* value(void* msg, void* values, int32_t index, const DUNAX_TEMPLATE_ITEM** tpl, DUNAX_ERRBLK* blk) noexcept;

@@ -1,6 +1,7 @@
 // The exported GET body operations: request parse, reply build, reply parse.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/codes.h"
@@ -70,13 +71,21 @@ void fill_reply_template(const GetRequestView& rq, DUNAX_TEMPLATE_ITEM* tpl) noe
     }
 }
 
+// The reply template is made in a buffer the thread keeps, so that a
+// server answering the same request shape allocates nothing for it; one
+// grown beyond kKeptTemplateItems is given back after use.
+thread_local std::vector<DUNAX_TEMPLATE_ITEM> t_reply_template;
+constexpr size_t kKeptTemplateItems = size_t{1} << 14;
+
 // Everything of a reply that can fail before its buffer is allocated.
 struct ReplyPlan {
     GetRequestView rq;
-    DUNAX_TEMPLATE_ITEM* tpl = nullptr;  // malloc'ed
+    DUNAX_TEMPLATE_ITEM* tpl = nullptr;  // t_reply_template's items
     uint32_t items = 0;
     uint32_t size = 0;
-    ~ReplyPlan() { std::free(tpl); }
+    ~ReplyPlan() {
+        if (t_reply_template.capacity() > kKeptTemplateItems) std::vector<DUNAX_TEMPLATE_ITEM>().swap(t_reply_template);
+    }
 };
 
 bool plan_reply(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus, const void* values,
@@ -89,15 +98,17 @@ bool plan_reply(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus, c
         return false;  // nothing to copy from: only (8, 8019) is pushed
     }
     p->items = reply_items(rq);
-    p->tpl = static_cast<DUNAX_TEMPLATE_ITEM*>(std::malloc(sizeof(DUNAX_TEMPLATE_ITEM) * p->items));
-    if (!p->tpl) {
+    try {
+        if (t_reply_template.size() < p->items) t_reply_template.resize(p->items);
+    } catch (...) {
         push(blk, err::MSG_COPY_NO_MEMORY);
         return false;
     }
+    p->tpl = t_reply_template.data();
     fill_reply_template(rq, p->tpl);
     TemplateSize ts;
     uint32_t size = 0;
-    if (!message_size(p->tpl, &ts, &size, blk)) return false;
+    if (!message_size(p->tpl, &ts, &size, blk, p->items)) return false;
     if (size > kMaxMessageSize) {
         // Far beyond any real reply: refuse it before trying to allocate it.
         push(blk, err::MSG_REPLY_NO_MEMORY);

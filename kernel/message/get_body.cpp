@@ -222,16 +222,21 @@ bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* o
     return true;
 }
 
-BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out,
-                              DUNAX_ERRBLK* blk) noexcept {
+BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk, void* room,
+                              size_t room_size) noexcept {
     if (!out || !spec.device || !spec.tagNames || !spec.reqSrc || !spec.replyDest || !spec.msgSrc ||
         !spec.msgDest || spec.numTags == 0 || spec.numTags > INT32_MAX) {
         push(blk, err::MSG_TEMPLATE_UNSIZABLE);
         return BuildResult::bad_template;
     }
     TemplateSize ts;
-    if (!size_template(spec.tagTemplate, kNoItemLimit, kMaxDataSize, &ts, blk) ||
-        ts.tags != spec.numTags || ts.items > INT32_MAX) {
+    if (spec.tagSize && spec.tagTemplate) {
+        ts = *spec.tagSize;
+    } else if (!size_template(spec.tagTemplate, kNoItemLimit, kMaxDataSize, &ts, blk)) {
+        push(blk, err::MSG_TAG_TEMPLATE_UNSIZABLE);
+        return BuildResult::bad_template;
+    }
+    if (ts.tags != spec.numTags || ts.items > INT32_MAX) {
         push(blk, err::MSG_TAG_TEMPLATE_UNSIZABLE);
         return BuildResult::bad_template;
     }
@@ -269,7 +274,8 @@ BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out,
     }
     tpl[t++] = {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(names), 1};
 
-    auto* m = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+    auto* m = room && room_size >= total ? static_cast<uint8_t*>(room)
+                                         : static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
     if (!m) {
         push(blk, err::MSG_COPY_NO_MEMORY);
         return BuildResult::no_memory;

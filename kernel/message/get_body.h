@@ -12,9 +12,11 @@
 //   timestamps (8n), intids (8n, ASYNC with intidFlag), names (n x w, ASYNC).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dunax/dunax_types.h"
+#include "kernel/message/template.h"
 
 namespace dunax::msg {
 
@@ -89,17 +91,23 @@ struct GetRequestSpec {
     const char* tagNames;            // numTags names of the width of the first name + 1
     const int32_t* intids;           // numTags pairs, or nullptr: intidFlag is 1 when given
     const DUNAX_TEMPLATE_ITEM* tagTemplate;  // must describe numTags tags
+    // The tag template's size when the caller has sized it already (with
+    // size_template, no item limit), so that it is not sized twice; nullptr
+    // to have it sized here.
+    const TemplateSize* tagSize = nullptr;
 };
 
 enum class BuildResult { ok, bad_template, no_memory };
 
 // Builds a GET request in one allocation (header, the 14- or 17-item
 // template, the body) and hands it to *out; the caller frees it with
-// std::free. bad_template: the tag template cannot be sized, does not
-// describe numTags tags, or the message would not fit 32 bits (cause, then
-// (8, 8003) or (8, 8005), in blk); also for a missing argument. no_memory:
-// nothing was allocated ((8, 8006) in blk). *out is written only on ok.
-BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out,
-                              DUNAX_ERRBLK* blk) noexcept;
+// std::free. When room holds at least the request's bytes (room_size), the
+// request is built there instead and *out is room. bad_template: the tag
+// template cannot be sized, does not describe numTags tags, or the message
+// would not fit 32 bits (cause, then (8, 8003) or (8, 8005), in blk); also
+// for a missing argument. no_memory: nothing was allocated ((8, 8006) in
+// blk). *out is written only on ok.
+BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk,
+                              void* room = nullptr, size_t room_size = 0) noexcept;
 
 }  // namespace dunax::msg

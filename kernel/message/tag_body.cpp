@@ -1,6 +1,9 @@
 #include "kernel/message/tag_body.h"
 
+#include "kernel/message/declare_body.h"
 #include "kernel/message/get_body.h"
+#include "kernel/message/history_body.h"
+#include "kernel/message/put_body.h"
 #include "kernel/message/header.h"
 
 namespace dunax::msg {
@@ -96,10 +99,149 @@ bool view_tag_body(void* msg, TagBody* out, DUNAX_ERRBLK* blk) noexcept {
     }
 }
 
-// Until a body's parser fills its view, its messages are read by nobody.
-bool view_put_body(void*, bool, TagBody*, DUNAX_ERRBLK*) noexcept { return false; }
-bool view_decl_body(void*, bool, TagBody*, DUNAX_ERRBLK*) noexcept { return false; }
-bool view_canc_body(void*, bool, TagBody*, DUNAX_ERRBLK*) noexcept { return false; }
-bool view_hist_body(void*, bool, TagBody*, DUNAX_ERRBLK*) noexcept { return false; }
+namespace {
+
+// The fixed fields intidFlag .. numTags (.. frequency) lie in the same order
+// in every PUT, DECLARE and CANCEL body, at the start of a request and
+// behind replyStatus in a reply: listId right before device, frequency
+// (DECLARE only) behind device, unit and numTags.
+constexpr uint32_t kListIdBeforeDevice = 4;
+constexpr uint32_t kFrequencyBehindDevice = kNameField + 8;
+static_assert(12 + kFrequencyBehindDevice + 4 == kDeclRequestFixedSize);
+static_assert(kDeclReplyFixedSize == sizeof(DUNAX_ERRBLK) + kDeclRequestFixedSize);
+static_assert(kPutReplyFixedSize == sizeof(DUNAX_ERRBLK) + kPutRequestFixedSize);
+static_assert(kCancReplyFixedSize == sizeof(DUNAX_ERRBLK) + kCancRequestFixedSize);
+
+int32_t* list_id_of(const char* device) noexcept {
+    return reinterpret_cast<int32_t*>(const_cast<char*>(device) - kListIdBeforeDevice);
+}
+int32_t* frequency_of(const char* device) noexcept {
+    return reinterpret_cast<int32_t*>(const_cast<char*>(device) + kFrequencyBehindDevice);
+}
+
+}  // namespace
+
+// Every view below fills its TagBody from the body's own checked parser;
+// the pointers it takes point into the message (the parsers copy nothing).
+
+bool view_put_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noexcept {
+    TagBody b;
+    if (request) {
+        PutRequestView v;
+        if (!parse_put_request(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.tagTemplate = v.tagTemplate;
+        b.tagItems = v.tagItems;
+        b.values = bytes(v.values);
+        b.optypes = bytes(v.optypes);
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+    } else {
+        PutReplyView v;
+        if (!parse_put_reply(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.tagTemplate = v.tagTemplate;
+        b.tagItems = v.tagItems;
+        b.values = bytes(v.values);
+        b.tagStatus = bytes(v.tagStatus);
+        b.timestamps = bytes(v.timestamps);
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+        b.optypes = bytes(v.optypes);
+    }
+    b.listId = list_id_of(b.device);
+    *out = b;
+    return true;
+}
+
+bool view_decl_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noexcept {
+    TagBody b;
+    if (request) {
+        DeclRequestView v;
+        if (!parse_decl_request(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.tagTemplate = v.tagTemplate;
+        b.tagItems = v.tagItems;
+        b.deadbands = bytes(v.deadbands);
+        b.receiver = writable(v.receiver);
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+    } else {
+        DeclReplyView v;
+        if (!parse_decl_reply(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.tagTemplate = v.tagTemplate;
+        b.tagItems = v.tagItems;
+        b.tagStatus = bytes(v.tagStatus);
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+        b.deadbands = bytes(v.deadbands);
+    }
+    b.listId = list_id_of(b.device);
+    b.frequency = frequency_of(b.device);
+    *out = b;
+    return true;
+}
+
+bool view_canc_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noexcept {
+    TagBody b;
+    if (request) {
+        CancRequestView v;
+        if (!parse_canc_request(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+    } else {
+        CancReplyView v;
+        if (!parse_canc_reply(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.tagStatus = bytes(v.tagStatus);
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+    }
+    b.listId = list_id_of(b.device);
+    *out = b;
+    return true;
+}
+
+// History bodies have no listId and no frequency. A reply's tag statuses,
+// timestamps and (scaled) template count delivered values, not tags, so
+// they are not handed out per tag.
+bool view_hist_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noexcept {
+    TagBody b;
+    if (request) {
+        HistRequestView v;
+        if (!parse_hist_request(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.tagTemplate = v.tagTemplate;
+        b.tagItems = v.tagItems;
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+    } else {
+        HistReplyView v;
+        if (!parse_hist_reply(msg, &v, blk)) return false;
+        b.numTags = v.numTags;
+        b.device = writable(v.device);
+        b.intids = bytes(v.intids);
+        b.tagNames = writable(v.tagNames);
+        b.nameWidth = v.nameWidth;
+    }
+    *out = b;
+    return true;
+}
 
 }  // namespace dunax::msg

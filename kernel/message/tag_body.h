@@ -45,7 +45,8 @@ struct TagBody {
 bool view_tag_body(void* msg, TagBody* out, DUNAX_ERRBLK* blk) noexcept;
 
 // The bodies of PUT, DECLARE, CANCEL and history messages, filled by their
-// parsers (kernel/message, one per body); false until a body has one.
+// own checked parsers; false (the parser's codes in blk) when the message is
+// not of that kind or its body does not hold together.
 bool view_put_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noexcept;
 bool view_decl_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noexcept;
 bool view_canc_body(void* msg, bool request, TagBody* out, DUNAX_ERRBLK* blk) noexcept;

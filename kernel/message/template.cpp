@@ -3,6 +3,8 @@
 #include "kernel/message/template.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/codes.h"
@@ -49,17 +51,76 @@ uint32_t element_size(int32_t type) noexcept {
     }
 }
 
+namespace {
+
+// The last long templates a thread sized, by their bytes: a device server
+// sizes the same request shape over and over, and a client the same reply
+// shape. A walk reads only items [0, items) and its outcome depends on
+// nothing but their bytes and the bounds, so a template whose first `items`
+// items equal an entry's has the entry's size wherever the bounds admit it
+// (max_items >= items, and max_data >= data: every sum the walk compares is
+// at most the data size). The comparison reads the items in order and stops
+// at the first difference, so it reads no item that a walk would not.
+constexpr uint32_t kCacheMinItems = 16;       // shorter ones are walked faster than compared
+constexpr uint32_t kCacheMaxItems = 1u << 14;  // at most 192 KiB kept per entry
+constexpr unsigned kCacheEntries = 4;
+
+struct SizedTemplate {
+    std::vector<DUNAX_TEMPLATE_ITEM> items;
+    TemplateSize size;
+};
+
+struct SizeCache {
+    SizedTemplate entries[kCacheEntries];
+    unsigned next = 0;
+};
+
+thread_local SizeCache t_sized;
+
+const TemplateSize* cached_size(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data) noexcept {
+    for (const SizedTemplate& e : t_sized.entries) {
+        const uint32_t n = e.size.items;
+        if (n != 0 && n <= max_items && e.size.data <= max_data && detail::begins_with(tpl, e.items.data(), n))
+            return &e.size;
+    }
+    return nullptr;
+}
+
+void remember_size(const DUNAX_TEMPLATE_ITEM* tpl, const TemplateSize& s) noexcept {
+    SizedTemplate& e = t_sized.entries[t_sized.next];
+    t_sized.next = (t_sized.next + 1) % kCacheEntries;
+    e.size.items = 0;  // unusable until filled
+    try {
+        e.items.assign(tpl, tpl + s.items);
+    } catch (...) {
+        return;
+    }
+    e.size = s;
+}
+
+}  // namespace
+
 bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
                    TemplateSize* out, DUNAX_ERRBLK* blk) noexcept {
+    const bool keep = tpl && max_items >= kCacheMinItems;
+    if (keep) {
+        if (const TemplateSize* hit = cached_size(tpl, max_items, max_data)) {
+            if (out) *out = *hit;
+            return true;
+        }
+    }
     detail::NoVisit v;
-    return detail::walk(tpl, max_items, max_data, kSizingCodes, v, out, blk) ==
-           detail::WalkResult::ok;
+    TemplateSize s;
+    if (detail::walk(tpl, max_items, max_data, kSizingCodes, v, &s, blk) != detail::WalkResult::ok) return false;
+    if (keep && s.items >= kCacheMinItems && s.items <= kCacheMaxItems) remember_size(tpl, s);
+    if (out) *out = s;
+    return true;
 }
 
 bool message_size(const DUNAX_TEMPLATE_ITEM* tpl, TemplateSize* out_size, uint32_t* out_msg_size,
-                  DUNAX_ERRBLK* blk) noexcept {
+                  DUNAX_ERRBLK* blk, uint32_t max_items) noexcept {
     TemplateSize s;
-    if (!size_template(tpl, kNoItemLimit, kMaxDataSize, &s, blk)) {
+    if (!size_template(tpl, max_items, kMaxDataSize, &s, blk)) {
         push(blk, err::MSG_TEMPLATE_UNSIZABLE);
         return false;
     }

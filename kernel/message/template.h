@@ -43,15 +43,18 @@ struct TemplateSize {
 // max_items or nests beyond kMaxNesting, data above max_data; (7, 7182) a
 // member type outside 1 to 7 or a scalar with a negative count. A nested
 // STRUCT with count 0 describes no data but its items are counted. On
-// failure *out is not written.
+// failure *out is not written. The calling thread keeps the sizes of the
+// last few long templates it sized: the same items again are compared, not
+// walked.
 bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
                    TemplateSize* out, DUNAX_ERRBLK* blk) noexcept;
 
 // Message size rule: a message built on template t is 292 + 12 x items +
 // data bytes. Fails ((7, ...) then (8, 8005)) when t cannot be sized or the
-// message would exceed 32 bits.
+// message would exceed 32 bits. A builder that knows how many items its
+// template holds passes that as max_items.
 bool message_size(const DUNAX_TEMPLATE_ITEM* tpl, TemplateSize* out_size, uint32_t* out_msg_size,
-                  DUNAX_ERRBLK* blk) noexcept;
+                  DUNAX_ERRBLK* blk, uint32_t max_items = kNoItemLimit) noexcept;
 
 // The six-character names that diagnostics print for data types (1 to 7,
 // "REAL  " ... "STRUCT") and device data types (-1 to 24, "INVDT " ...

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "dunax/dunax_types.h"
 #include "kernel/foundation/status.h"
@@ -29,6 +30,21 @@ struct WalkCodes {
 };
 
 enum class WalkResult { ok, refused, stopped };
+
+// Element sizes of the numeric types by type code (REAL 1, SHORT 2, LONG 4,
+// DOUBLE 5, TIME 6); 0 for ASCII (3) and the others.
+constexpr uint8_t kNumericSize[8] = {0, 4, 2, 0, 4, 8, 8, 0};
+
+// Whether the template at tpl begins with the n items at kept. The items
+// are compared in order up to the first difference; since a walk of tpl
+// goes the same way as a walk of kept while the items are equal, this reads
+// no item of tpl that a walk of it (within a bound of at least n items)
+// would not read.
+inline bool begins_with(const DUNAX_TEMPLATE_ITEM* tpl, const DUNAX_TEMPLATE_ITEM* kept, uint32_t n) noexcept {
+    for (uint32_t i = 0; i < n; ++i)
+        if (std::memcmp(&tpl[i], &kept[i], sizeof(DUNAX_TEMPLATE_ITEM)) != 0) return false;
+    return true;
+}
 
 // A visitor that only sizes.
 struct NoVisit {
@@ -85,6 +101,28 @@ WalkResult walk(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max
             }
             continue;
         }
+        // Numeric scalars, the bulk of long templates (one item per tag), in
+        // a tight loop; anything else, and every fault, is left to the
+        // general step below, which sees the same item again.
+        while (f.left > 0 && pos < max_items) {
+            const DUNAX_TEMPLATE_ITEM& s = tpl[pos];
+            const uint32_t t = static_cast<uint16_t>(s.type);
+            const uint32_t elem = t < sizeof kNumericSize ? kNumericSize[t] : 0;
+            if (elem == 0 || s.count < 0) break;
+            const uint64_t bytes = static_cast<uint64_t>(s.count) * elem;
+            if (depth == 1) tags += static_cast<uint64_t>(s.count);
+            if (f.live) {
+                f.data += bytes;
+                if (f.data > max_data) {
+                    push(blk, c.bad_struct);
+                    return WalkResult::refused;
+                }
+            }
+            if (!v.scalar(s.type, bytes, f.live)) return WalkResult::stopped;
+            ++pos;
+            --f.left;
+        }
+        if (f.left == 0) continue;
         if (pos >= max_items) {  // a member beyond the template area
             push(blk, c.bad_struct);
             return WalkResult::refused;

@@ -6,11 +6,15 @@
 // run or kept as a repeat of its body. The plan is made in one walk of the
 // template, which also checks it and sizes its data, so nothing is changed
 // before the data is known to fit; then the bytes are converted in one pass
-// with bulk kernels. A template whose plan does not fit kPlanCapacity steps
-// is converted member by member instead.
+// with bulk kernels. Plans have no length limit; the thread keeps the plans
+// of the last few templates it converted (a peer sends the same shapes over
+// and over), so a template seen again is compared, not walked. Only when a
+// plan cannot be stored (out of memory) is the template converted member by
+// member.
 #include "kernel/message/wire.h"
 
 #include <cstring>
+#include <vector>
 
 #include "kernel/foundation/codes.h"
 #include "kernel/message/byte_swap.h"
@@ -82,71 +86,129 @@ struct Step {
     uint8_t kind;
 };
 
-using detail::kPlanCapacity;
+constexpr size_t kLargePlan = size_t{1} << 16;
 
-// Builds the plan while the walk visits the template. `floor` is the first
-// step a new run may merge into: merging must never reach into the body of
-// a repeat, or back across the start of an open structure.
+// Builds the plan into `steps` while the walk visits the template. `floor`
+// is the first step a new run may merge into: merging must never reach into
+// the body of a repeat, or back across the start of an open structure. A
+// step that cannot be stored stops the walk.
 class PlanBuilder {
 public:
+    explicit PlanBuilder(std::vector<Step>& steps) noexcept : steps_(steps) {
+        steps_.clear();
+        if (steps_.capacity() > kLargePlan) steps_.shrink_to_fit();  // a huge plan is not kept around
+        try {
+            steps_.reserve(detail::kPlanCapacity);
+        } catch (...) {  // append tries again, and stops the walk if it cannot
+        }
+    }
+
     bool scalar(int32_t type, uint64_t bytes, bool live) noexcept {
         if (!live || bytes == 0) return true;
         return add_run(kind_of(type), bytes);
     }
     bool open(bool) noexcept {
-        if (size_ == kPlanCapacity) return false;
-        opens_[nopen_++] = Open{size_, floor_};
-        steps_[size_++] = Step{0, 0, kSlot};
-        floor_ = size_;
+        const uint32_t slot = size();
+        if (!append(Step{0, 0, kSlot})) return false;
+        opens_[nopen_++] = Open{slot, floor_};
+        floor_ = size();
         return true;
     }
     bool close(int64_t reps, uint64_t instance, bool live) noexcept {
         const Open o = opens_[--nopen_];
         const uint32_t s = o.slot;
-        const uint32_t body = size_ - s - 1;
+        const uint32_t body = size() - s - 1;
         if (!live || reps == 0 || instance == 0 || body == 0) {
-            size_ = s;  // describes no bytes
+            steps_.resize(s);  // describes no bytes
             floor_ = o.floor;
             return true;
         }
         if (body == 1) {  // one run: fold the repetitions into it
             const Step r = steps_[s + 1];
-            size_ = s;
+            steps_.resize(s);
             floor_ = o.floor;
             return add_run(static_cast<Kind>(r.kind), r.n * static_cast<uint64_t>(reps));
         }
         if (reps == 1) {  // no repeat needed: drop the slot
-            std::memmove(&steps_[s], &steps_[s + 1], body * sizeof(Step));
-            --size_;
+            steps_.erase(steps_.begin() + s);
             --floor_;
             return true;
         }
         steps_[s] = Step{static_cast<uint64_t>(reps), body, kRepeat};
-        floor_ = size_;
+        floor_ = size();
         return true;
     }
 
-    const Step* steps() const noexcept { return steps_; }
-    uint32_t size() const noexcept { return size_; }
+    uint32_t size() const noexcept { return static_cast<uint32_t>(steps_.size()); }
 
 private:
+    bool append(const Step& st) noexcept {
+        try {
+            steps_.push_back(st);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
     bool add_run(Kind k, uint64_t bytes) noexcept {
-        if (size_ > floor_ && steps_[size_ - 1].kind == k) {
-            steps_[size_ - 1].n += bytes;
+        if (size() > floor_ && steps_.back().kind == k) {
+            steps_.back().n += bytes;
             return true;
         }
-        if (size_ == kPlanCapacity) return false;
-        steps_[size_++] = Step{bytes, 0, k};
-        return true;
+        return append(Step{bytes, 0, k});
     }
 
     struct Open {
         uint32_t slot, floor;
     };
-    Step steps_[kPlanCapacity];
+    std::vector<Step>& steps_;
     Open opens_[kMaxNesting];
-    uint32_t size_ = 0, nopen_ = 0, floor_ = 0;
+    uint32_t nopen_ = 0, floor_ = 0;
 };
+
+// The plans of the last templates the thread converted, by their items. A
+// template that begins with an entry's items (begins_with reads no item a
+// walk would not) has the entry's plan, size and checks' outcome wherever
+// the bounds admit the entry: at least its items, room for its data.
+constexpr unsigned kPlanEntries = 4;
+constexpr uint32_t kPlanKeepItems = 1u << 14;  // longer templates are planned every time
+
+struct KeptPlan {
+    std::vector<DUNAX_TEMPLATE_ITEM> items;
+    std::vector<Step> steps;
+    TemplateSize size;  // size.items == 0: an empty entry
+};
+
+struct PlanCache {
+    KeptPlan entries[kPlanEntries];
+    unsigned next = 0;
+    std::vector<Step> scratch;  // the plan being made
+};
+
+thread_local PlanCache t_plans;
+
+const KeptPlan* kept_plan(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t room) noexcept {
+    for (const KeptPlan& e : t_plans.entries) {
+        const uint32_t n = e.size.items;
+        if (n != 0 && n <= max_items && e.size.data <= room && detail::begins_with(tpl, e.items.data(), n))
+            return &e;
+    }
+    return nullptr;
+}
+
+void keep_plan(const DUNAX_TEMPLATE_ITEM* tpl, const TemplateSize& size) noexcept {
+    if (size.items > kPlanKeepItems) return;
+    KeptPlan& e = t_plans.entries[t_plans.next];
+    t_plans.next = (t_plans.next + 1) % kPlanEntries;
+    e.size.items = 0;
+    try {
+        e.items.assign(tpl, tpl + size.items);
+        e.steps.assign(t_plans.scratch.begin(), t_plans.scratch.end());
+    } catch (...) {
+        return;
+    }
+    e.size = size;
+}
 
 void run(uint8_t kind, const uint8_t* src, uint8_t* dst, size_t n) noexcept {
     // A single field is turned here; the bulk kernels pay off for runs.
@@ -234,15 +296,27 @@ int32_t convert(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t tpl_items, const uint8_
     // The item count is returned as int32.
     const uint32_t max_items = tpl_items > INT32_MAX ? uint32_t{INT32_MAX} : tpl_items;
 
-    PlanBuilder plan;
-    TemplateSize size;
-    detail::WalkResult r = detail::WalkResult::stopped;
-    if (planned) r = detail::walk(tpl, max_items, room, kConversionCodes, plan, &size, blk);
-    if (r == detail::WalkResult::refused) return -1;
     const uint8_t* src = *rd;
     uint8_t* dst = *wr;
+    if (planned) {
+        if (const KeptPlan* kept = kept_plan(tpl, max_items, room)) {
+            execute(kept->steps.data(), static_cast<uint32_t>(kept->steps.size()), src, dst);
+            *rd = src;
+            *wr = dst;
+            return static_cast<int32_t>(kept->size.items);
+        }
+    }
+    TemplateSize size;
+    detail::WalkResult r = detail::WalkResult::stopped;
+    if (planned) {
+        PlanBuilder plan(t_plans.scratch);
+        r = detail::walk(tpl, max_items, room, kConversionCodes, plan, &size, blk);
+    }
+    if (r == detail::WalkResult::refused) return -1;
     if (r == detail::WalkResult::ok) {
-        execute(plan.steps(), plan.size(), src, dst);
+        const std::vector<Step>& steps = t_plans.scratch;
+        execute(steps.data(), static_cast<uint32_t>(steps.size()), src, dst);
+        keep_plan(tpl, size);
     } else {
         detail::NoVisit check;
         if (detail::walk(tpl, max_items, room, kConversionCodes, check, &size, blk) !=

@@ -1,6 +1,6 @@
 // Internals of the byte-order conversion, open to tests, benchmarks and the
 // fuzz targets so that the planned conversion can be compared with the
-// member-by-member walk it replaces for long templates.
+// member-by-member walk.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,7 @@
 
 namespace dunax::msg::detail {
 
-// Number of plan steps a conversion keeps; a template that needs more is
-// converted member by member.
+// Plan steps a thread's first plan has room for; longer plans grow.
 constexpr uint32_t kPlanCapacity = 128;
 
 // Same contract as to_wire (wire.h), always member by member.

@@ -1,6 +1,7 @@
 // The library's start-up and exit sequence (see runtime.h for the order).
 #include "kernel/runtime/runtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "kernel/foundation/node_name.h"
 #include "kernel/foundation/threads.h"
 #include "kernel/message/message_block.h"
+#include "kernel/security/hooks.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/events.h"
 #include "kernel/transport/manager_hooks.h"
@@ -36,16 +38,26 @@ constexpr size_t kMaxAppName = DUNAX_NAME_LEN - 1;  // 31 characters
 // permissive defaults back in the reverse order:
 //   diagnostics (kernel/diag):  diag_hooks::Table and the transport's
 //                               events::Sinks;
-//   socket security plug-in:    transport::security::Table;
+//   socket security (kernel/security): transport::security::Table;
 //   management (kernel/mgmt):   transport::manager::Table.
-// None of them is part of this build yet, so the defaults stay.
 struct Tables {
     const diag_hooks::Table* diagnostics = nullptr;
     const transport::security::Table* security = nullptr;
     const transport::manager::Table* manager = nullptr;
 };
 
-Tables supplied_tables(const char* /*program_name*/, Family /*family*/) noexcept { return Tables{}; }
+// Diagnostics (kernel/diag) register their start and stop from their own
+// folder; socket security (kernel/security) sits below the runtime and
+// gives its table directly.
+std::atomic<const diag_hooks::Table* (*)(const char*, bool) noexcept> g_diag_start{nullptr};
+std::atomic<void (*)() noexcept> g_diag_stop{nullptr};
+
+Tables supplied_tables(const char* program_name, Family family) noexcept {
+    Tables t;
+    if (auto start = g_diag_start.load()) t.diagnostics = start(program_name, family == Family::Server);
+    t.security = security::table();
+    return t;
+}
 
 void install_tables(const Tables& t) noexcept {
     diag_hooks::install(t.diagnostics);
@@ -57,6 +69,7 @@ void remove_tables() noexcept {
     transport::manager::install(nullptr);
     transport::security::install(nullptr);
     diag_hooks::install(nullptr);
+    if (auto stop = g_diag_stop.load()) stop();
 }
 
 // Whether the historian integration's library could not be loaded; the
@@ -174,6 +187,11 @@ void stop(DUNAX_ERRBLK* blk) noexcept {
 
     // 5 and 4 have nothing to take down; 3. the process mutexes.
     if (!util::destroy_process_mutexes()) push(blk, err::SRV_MUTEX_DESTROY_FAILED);
+}
+
+void supply_diagnostics(const DiagnosticsSupplier& s) noexcept {
+    g_diag_start.store(s.start);
+    g_diag_stop.store(s.stop);
 }
 
 void report_missing_libraries(const char* caller, Family family) noexcept {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "dunax/dunax_types.h"
+#include "kernel/foundation/diag_hooks.h"
 
 namespace dunax::runtime {
 
@@ -48,5 +49,16 @@ void exit_thread(bool with_message_block) noexcept;
 // on, a line in the message log for each plug-in whose library could not be
 // loaded (the historian integration, socket security).
 void report_missing_libraries(const char* caller, Family family) noexcept;
+
+// A subsystem above the runtime that supplies a hook table registers how it
+// starts and stops (once, before the first start-up; a static registration
+// of its folder). start() sets the subsystem up for program_name and returns
+// its table (null: the default); stop() ends it after its table was taken
+// back.
+struct DiagnosticsSupplier {
+    const diag_hooks::Table* (*start)(const char* program_name, bool is_server) noexcept = nullptr;
+    void (*stop)() noexcept = nullptr;
+};
+void supply_diagnostics(const DiagnosticsSupplier& s) noexcept;
 
 }  // namespace dunax::runtime

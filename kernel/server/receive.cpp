@@ -132,6 +132,8 @@ DUNAX_API int32_t DUNAX_SERVER_RECEIVE(int32_t timeout, DUNAX_MESSAGE** message,
         if (message) *message = nullptr;
 
         clear(blk);
+        // The previous request's client is done with: its identity goes.
+        link::revert_client();
         if (should_read(blk)) read_ready(SortBy::Receive, timeout, false, nullptr, blk);
 
         const uint32_t size = hand_out_reply_or_request(&g_handed_receive);

@@ -125,4 +125,6 @@ void impersonate_client(const DUNAX_ADDRESS& client) noexcept {
     transport::security::impersonate(client);
 }
 
+void revert_client() noexcept { transport::security::revert(); }
+
 }  // namespace dunax::server::link

@@ -63,5 +63,7 @@ std::string services_file();
 // client a request came from (for GET, GETHIST and PUT requests).
 bool security_active() noexcept;
 void impersonate_client(const DUNAX_ADDRESS& client) noexcept;
+// Gives up the identity impersonate_client took on (none taken: nothing).
+void revert_client() noexcept;
 
 }  // namespace dunax::server::link

@@ -206,7 +206,7 @@ void send_msg(const char* node_in, const char* service_in, int32_t timeout, cons
         return;
     }
     std::memcpy(copy, msg, size);
-    if (events::messages_wanted()) events::message(true, copy, size);
+    if (events::messages_wanted()) record_message(true, copy, size);
 
     // The copy goes out with platform code 2 and the body encoding the peer
     // needs; the caller's message stays in machine order.
@@ -386,7 +386,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         return &result;
     }
     if (msg_out) *msg_out = reinterpret_cast<DUNAX_MESSAGE*>(buf);
-    if (events::messages_wanted()) events::message(false, buf, msg_size);
+    if (events::messages_wanted()) record_message(false, buf, msg_size);
 
     // Step 7: a CONNECT is answered; requests only from peers that may make them.
     if (h.msgType == DUNAX_MT_REQUEST) {
@@ -397,6 +397,13 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
                                                     rs.s, rn.s));
         } else if (h.transType == DUNAX_TT_CONNECT && msg_size > DUNAX_HEADER_SIZE) {
             allowed = answer_connect(buf, msg_size, chosen.sock, result);
+        } else if (!security::peer_authenticated(result, chosen.sock)) {
+            // With security active, only a peer that authenticated on this
+            // connection (by its CONNECT) may make requests.
+            allowed = false;
+            const Name rn(result.node, 0), rs(result.service, 0);
+            write_message_log("LOG", events::format("Client %s on Node %s  Not Authenticated\n", rs.s,
+                                                    rn.s));
         }
         if (!allowed) {
             close_with_result(chosen.sock);

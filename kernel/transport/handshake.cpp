@@ -71,26 +71,44 @@ bool connect_layout(const uint8_t* msg, uint32_t size, uint32_t* data) noexcept 
     return true;
 }
 
-// The ASCII member at template item index (4 to 6) of a CONNECT request, as
-// text; empty when it is not there or does not fit the message.
-std::string connect_text(const uint8_t* msg, uint32_t size, uint32_t data, int index) {
+// Where the ASCII member at template item index (4 to 6) of a CONNECT
+// request lies: *off and *len within the message. False when it is not
+// there or does not fit the message.
+bool connect_member(const uint8_t* msg, uint32_t size, uint32_t data, int index, uint64_t* off_out,
+                    uint64_t* len_out) noexcept {
     const DUNAX_MSG_HEADER* h = msg::header(msg);
     const DUNAX_TEMPLATE_ITEM* t = msg::items(msg);
-    if (h->tplsize < kConnectItems) return {};
+    if (h->tplsize < kConnectItems) return false;
     uint64_t off = data + kFixedFields;
     for (int i = 4; i <= index; ++i) {
-        if (t[i].type != DUNAX_TYPE_ASCII || t[i].length <= 0 || t[i].count < 0) return {};
+        if (t[i].type != DUNAX_TYPE_ASCII || t[i].length <= 0 || t[i].count < 0) return false;
         uint64_t len = static_cast<uint64_t>(t[i].length) * static_cast<uint64_t>(t[i].count);
-        if (off + len > size) return {};
+        if (off + len > size) return false;
         if (i == index) {
-            const char* p = reinterpret_cast<const char*>(msg + off);
-            size_t n = 0;
-            while (n < len && p[n]) ++n;
-            return std::string(p, n);
+            *off_out = off;
+            *len_out = len;
+            return true;
         }
         off += len;
     }
-    return {};
+    return false;
+}
+
+// The ASCII member at template item index as text; empty when it is not
+// there or does not fit the message.
+std::string connect_text(const uint8_t* msg, uint32_t size, uint32_t data, int index) {
+    uint64_t off = 0, len = 0;
+    if (!connect_member(msg, size, data, index, &off, &len)) return {};
+    const char* p = reinterpret_cast<const char*>(msg + off);
+    size_t n = 0;
+    while (n < len && p[n]) ++n;
+    return std::string(p, n);
+}
+
+bool is_connect_with_body(const uint8_t* msg, uint32_t size) noexcept {
+    if (size <= DUNAX_HEADER_SIZE) return false;
+    const DUNAX_MSG_HEADER* h = msg::header(msg);
+    return h->transType == DUNAX_TT_CONNECT && h->msgSize <= size;
 }
 
 }  // namespace
@@ -261,6 +279,28 @@ int32_t open_connection(const DUNAX_ADDRESS* own, const char* node_in, const cha
     return found;
 }
 
+void blank_connect_credential(uint8_t* msg, uint32_t size) noexcept {
+    if (!is_connect_with_body(msg, size)) return;
+    uint32_t data = 0;
+    uint64_t off = 0, len = 0;
+    if (!connect_layout(msg, size, &data) || !connect_member(msg, size, data, 6, &off, &len)) return;
+    char* p = reinterpret_cast<char*>(msg + off);
+    for (uint64_t i = 0; i < len && p[i]; ++i) p[i] = ' ';
+}
+
+void record_message(bool sent, const uint8_t* msg, uint32_t size) noexcept {
+    if (!is_connect_with_body(msg, size)) {
+        events::message(sent, msg, size);
+        return;
+    }
+    // A CONNECT carries the account's credential: the record gets blanks.
+    std::unique_ptr<uint8_t, Freer> copy(static_cast<uint8_t*>(std::malloc(size)));
+    if (!copy) return;
+    std::memcpy(copy.get(), msg, size);
+    blank_connect_credential(copy.get(), size);
+    events::message(sent, copy.get(), size);
+}
+
 bool read_connect_request(const uint8_t* msg, uint32_t size, ConnectBody* body,
                           ConnectAccount* account) {
     *account = ConnectAccount{};
@@ -284,6 +324,9 @@ bool answer_connect(uint8_t* m, uint32_t size, int32_t sock, const DUNAX_ADDRESS
         const std::string& domain = account.domain;
         const std::string& credential = account.credential;
         const int32_t own_mode = security::own_security_mode();
+        // The reply echoes the request's texts; the requester reads only the
+        // version, capability and mode, so its credential goes back blanked.
+        blank_connect_credential(m, size);
         if (layout) {
             float v = pack_version(kOwnVersion);
             std::memcpy(m + data, &v, 4);
@@ -320,7 +363,7 @@ bool answer_connect(uint8_t* m, uint32_t size, int32_t sock, const DUNAX_ADDRESS
             }
             return true;
         }
-        if (!security::authenticate_user(peer, user.c_str(), domain.c_str(), credential.c_str())) {
+        if (!security::authenticate_user(peer, sock, user.c_str(), domain.c_str(), credential.c_str())) {
             write_message_log("LOG",
                               events::format("AutenticateUser with client %s on node %s Failed\n", ps, pn));
             write_message_log("MD", "AutenticateUser Failed\n");

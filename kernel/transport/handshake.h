@@ -62,6 +62,14 @@ struct ConnectAccount {
 bool read_connect_request(const uint8_t* msg, uint32_t size, ConnectBody* body,
                           ConnectAccount* account);
 
+// Overwrites the credential text of a CONNECT message of size bytes (host
+// order) with blanks, keeping its length; other messages stay as they are.
+void blank_connect_credential(uint8_t* msg, uint32_t size) noexcept;
+
+// The message record of diagnostics for a message sent or received, with a
+// CONNECT's credential blanked in the record.
+void record_message(bool sent, const uint8_t* msg, uint32_t size) noexcept;
+
 // DUNAX_CONN_OPEN; does not clear blk.
 int32_t open_connection(const DUNAX_ADDRESS* own, const char* node, const char* service,
                         DUNAX_ERRBLK* blk) noexcept;

@@ -2,15 +2,11 @@
 
 #include <atomic>
 
-#include "kernel/platform/process.h"
 
 namespace dunax::transport::security {
 
 namespace {
 
-// Base64 of "N/A": the credential sent when the authorized users file names
-// none for this account.
-constexpr const char* kDefaultCredential = "Ti9B";
 // The domain of an account that has none.
 constexpr const char* kNoDomain = "  ";
 constexpr std::size_t kAccountField = 256;
@@ -47,8 +43,8 @@ Account own_account() {
             return Account{user, domain, credential};
         }
     }
-    auto u = dunax::pal::env("USER");
-    return Account{u ? *u : std::string(), kNoDomain, kDefaultCredential};
+    // Without the security subsystem nobody is announced.
+    return Account{std::string(), kNoDomain, std::string()};
 }
 
 bool authenticate_as_client(int32_t sock, DUNAX_ERRBLK* blk) noexcept {
@@ -61,11 +57,16 @@ bool authenticate_as_server(const DUNAX_ADDRESS& peer, int32_t sock) noexcept {
     return !t || !t->authenticate_as_server || t->authenticate_as_server(t->context, peer, sock);
 }
 
-bool authenticate_user(const DUNAX_ADDRESS& peer, const char* user, const char* domain,
-                       const char* credential) noexcept {
+bool authenticate_user(const DUNAX_ADDRESS& peer, int32_t sock, const char* user,
+                       const char* domain, const char* credential) noexcept {
     const Table* t = table();
     return !t || !t->authenticate_user ||
-           t->authenticate_user(t->context, peer, user, domain, credential);
+           t->authenticate_user(t->context, peer, sock, user, domain, credential);
+}
+
+bool peer_authenticated(const DUNAX_ADDRESS& peer, int32_t sock) noexcept {
+    const Table* t = table();
+    return !t || !t->peer_authenticated || t->peer_authenticated(t->context, peer, sock);
 }
 
 bool peer_may_request(const DUNAX_ADDRESS& peer) noexcept {

@@ -5,7 +5,7 @@
 // runtime.cpp) and puts the default back at exit. The default is this
 // program running with security mode 0 (not active): every check lets the
 // peer through, nobody is impersonated, and the account sent in CONNECT
-// requests is $USER with no domain and the default credential. An entry
+// requests is empty (no user, the domain "  ", no credential). An entry
 // left null takes its default. Each function below is the single place its
 // check is made.
 //
@@ -41,10 +41,15 @@ struct Table {
     bool (*authenticate_as_client)(void* context, int32_t sock, DUNAX_ERRBLK* blk) noexcept = nullptr;
     bool (*authenticate_as_server)(void* context, const DUNAX_ADDRESS& peer, int32_t sock) noexcept =
         nullptr;
-    bool (*authenticate_user)(void* context, const DUNAX_ADDRESS& peer, const char* user,
-                              const char* domain, const char* credential) noexcept = nullptr;
+    bool (*authenticate_user)(void* context, const DUNAX_ADDRESS& peer, int32_t sock,
+                              const char* user, const char* domain,
+                              const char* credential) noexcept = nullptr;
     // Every request received: true when the peer may make requests.
     bool (*peer_may_request)(void* context, const DUNAX_ADDRESS& peer) noexcept = nullptr;
+    // Every request but a CONNECT with a body: true when the peer need not
+    // authenticate, or authenticated on sock.
+    bool (*peer_authenticated)(void* context, const DUNAX_ADDRESS& peer, int32_t sock) noexcept =
+        nullptr;
     // Around handling a request: take on the identity of the client it came
     // from, and give it back.
     void (*impersonate)(void* context, const DUNAX_ADDRESS& client) noexcept = nullptr;
@@ -72,9 +77,10 @@ Account own_account();
 
 bool authenticate_as_client(int32_t sock, DUNAX_ERRBLK* blk) noexcept;
 bool authenticate_as_server(const DUNAX_ADDRESS& peer, int32_t sock) noexcept;
-bool authenticate_user(const DUNAX_ADDRESS& peer, const char* user, const char* domain,
-                       const char* credential) noexcept;
+bool authenticate_user(const DUNAX_ADDRESS& peer, int32_t sock, const char* user,
+                       const char* domain, const char* credential) noexcept;
 bool peer_may_request(const DUNAX_ADDRESS& peer) noexcept;
+bool peer_authenticated(const DUNAX_ADDRESS& peer, int32_t sock) noexcept;
 void impersonate(const DUNAX_ADDRESS& client) noexcept;
 void revert() noexcept;
 void release_peer(const DUNAX_ADDRESS& peer) noexcept;

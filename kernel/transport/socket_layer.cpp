@@ -68,9 +68,15 @@ constexpr Words kWriteWords{"write", "send", "unwritten", "written"};
 
 // Moves n bytes between buf and socket s in chunks of at most kMaxChunk,
 // blocking with an inactivity time-out of t tenths: each chunk that moves
-// restarts it. A write checks after each chunk that the peer is still
+// restarts it. A write checks before each chunk that the peer is still
 // there, and with stall_limit gives up after kMaxEmptySends sends that move
 // nothing. Pushes the direction's codes and reports its socket event.
+//
+// The check comes before a chunk, not after it: a peer that has closed
+// before the write is found all the same, while a peer that takes the last
+// chunk and closes at once (a server told to stop, a client that wanted one
+// reply) cannot make a write that delivered everything report a failure,
+// however its closing falls in with this thread's steps.
 template <Way W>
 void transfer(int32_t s, int32_t n, std::conditional_t<W == Way::Read, uint8_t*, const uint8_t*> buf,
               int32_t t, bool stall_limit, DUNAX_ERRBLK* blk) noexcept {
@@ -88,22 +94,21 @@ void transfer(int32_t s, int32_t n, std::conditional_t<W == Way::Read, uint8_t*,
         asked = n - done < kMaxChunk ? n - done : kMaxChunk;
         int err = 0;
         int64_t r;
-        if constexpr (kRead)
+        if constexpr (kRead) {
             r = net::recv_some(s, buf + done, static_cast<size_t>(asked), false, true, &err);
-        else
+        } else {
+            // A peer that has closed or reset shows up on a peek.
+            uint8_t peek_byte;
+            if (!peek_alive(s, &peek_byte, 1, blk)) {
+                push(blk, err::SOCK_WRITE_FAILED);
+                break;
+            }
             r = net::send_some(s, buf + done, static_cast<size_t>(asked), &err);
+        }
         if (r > 0) {
             done += static_cast<int32_t>(r);
             last_ms = -1;
-            if constexpr (!kRead) {
-                empty_sends = 0;
-                // A peer that has closed or reset shows up on a peek right after.
-                uint8_t peek_byte;
-                if (!peek_alive(s, &peek_byte, 1, blk)) {
-                    push(blk, err::SOCK_WRITE_FAILED);
-                    break;
-                }
-            }
+            if constexpr (!kRead) empty_sends = 0;
             continue;
         }
         if (r == 0) {

@@ -66,6 +66,23 @@ TEST_F(CommandLine, GetPrintsOneLinePerTag) {
     EXPECT_EQ(rows[2], (std::vector<std::string>{"LABEL", "\"tank one\"", "good"}));
 }
 
+TEST_F(CommandLine, DumpShowsTheExchangeOnStandardError) {
+    Run r = cli({"--dump", "get", "PLANT", "LEVEL", "--type", "REAL"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("12.5"), std::string::npos);
+    // The CONNECT, the GET request with its tag and the reply with its value.
+    EXPECT_NE(r.err.find("Message Type = REQ  Transaction type = CONNECT"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Message Type = REQ  Transaction type = GET"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("   1  LEVEL"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Message Type = REPLY  Transaction type = GET"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("12.500000"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Encripted Password= ") == std::string::npos ||
+                  r.err.find("Encripted Password= ******") != std::string::npos,
+              true);
+    Run quiet = cli({"get", "PLANT", "LEVEL", "--type", "REAL"});
+    EXPECT_EQ(quiet.err.find("Message Header"), std::string::npos);
+}
+
 TEST_F(CommandLine, FailurePrintsTheStatusBlockAndExitsNonZero) {
     Run r = cli({"get", "NOWHERE", "LEVEL"});
     EXPECT_EQ(r.status, 1);

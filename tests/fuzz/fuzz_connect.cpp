@@ -31,6 +31,24 @@ void read_as_connect(const fuzz::Buffer& b) {
     if (transport::read_connect_body(m, b.size(), &alone) != ok ||
         std::memcmp(&alone, &body, sizeof body) != 0)
         fuzz::broken("the body readers disagree");
+    // Blanking the credential touches nothing but the credential's own
+    // characters: the other texts and the length stay.
+    {
+        fuzz::Buffer copy(m, b.size());
+        transport::blank_connect_credential(copy.data(), copy.size());
+        transport::ConnectBody body2;
+        transport::ConnectAccount after;
+        if (transport::read_connect_request(copy.data(), copy.size(), &body2, &after) != ok)
+            fuzz::broken("blanking changed the layout");
+        const auto* h = reinterpret_cast<const DUNAX_MSG_HEADER*>(m);
+        const bool connect = h->transType == DUNAX_TT_CONNECT && h->msgSize <= b.size();
+        if (after.user != account.user || after.domain != account.domain ||
+            after.credential.size() != account.credential.size())
+            fuzz::broken("blanking changed another text or a length");
+        if (connect ? after.credential.find_first_not_of(' ') != std::string::npos
+                    : after.credential != account.credential)
+            fuzz::broken("the credential was not blanked alone");
+    }
     if (ok) {
         // A version unpacked from the wire always packs again within range.
         const DUNAX_VERSION& v = body.version;

@@ -3,8 +3,8 @@
 #
 # Layer order (a folder may include its own headers and those of lower
 # ranks only; folders of one rank do not include each other):
-#   platform < foundation < message < transport < server, client < runtime
-#   < diag, mgmt, historian
+#   platform < foundation < message < transport < server, client < security
+#   < runtime < diag, mgmt, historian
 # The code tables (kernel/*.inc, kernel/<folder>/codes.inc) are data every
 # layer may read. Tools include only the public headers (include/dunax/)
 # and their own files; the error definition generator also reads the code
@@ -16,11 +16,11 @@ set(rank_message 2)
 set(rank_transport 3)
 set(rank_server 4)
 set(rank_client 4)
-set(rank_runtime 5)
-set(rank_diag 6)
-set(rank_mgmt 6)
-set(rank_dunax_k_mgmt 6)
-set(rank_historian 6)
+set(rank_security 5)
+set(rank_runtime 6)
+set(rank_diag 7)
+set(rank_mgmt 7)
+set(rank_historian 8)
 
 # Standard C++ headers, the C headers of the standard C library, and the
 # compiler's intrinsics.

@@ -1,15 +1,23 @@
-// Finding a tag's template item and value in a tag template.
+// The field accessors: a tag's template item and value in a tag template,
+// the template accessors, and every accessor on messages of each kind
+// (GET, PUT, DECLARE, CANCEL, history, unsolicited), bodies that lie
+// included, and on bare arrays.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "body_fixtures.h"
 #include "dunax/dunax_client.h"
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/accessors.h"
+#include "kernel/message/declare_body.h"
+#include "kernel/message/history_body.h"
+#include "kernel/message/put_body.h"
 #include "msg_fixtures.h"
 
 namespace dunax::test {
@@ -326,7 +334,7 @@ TEST(MessageAccessors, Refusals) {
 TEST(ArrayAccessors, ElementsAreTakenUncheckedAtTheirSize) {
     char names[] = "T0\0T1\0T2";
     int32_t ids[6] = {1, 2, 3, 4, 5, 6};
-    uint8_t deadbands[24] = {};
+    DUNAX_DEADBAND deadbands[3] = {};
     int32_t optypes[3] = {0, 1, 2};
     DUNAX_TAG_STATUS st[3] = {};
     DUNAX_TIMESTAMP ts[3] = {};
@@ -336,7 +344,7 @@ TEST(ArrayAccessors, ElementsAreTakenUncheckedAtTheirSize) {
     DUNAX_SERVER_TAGS(nullptr, names, 3, out, &blk);
     EXPECT_STREQ(out[1], "T1");
     EXPECT_EQ(DUNAX_SERVER_INTID(nullptr, ids, 2, &blk), ids + 4);
-    EXPECT_EQ(DUNAX_SERVER_DEADBAND(nullptr, deadbands, 2, &blk), deadbands + 16);
+    EXPECT_EQ(DUNAX_SERVER_DEADBAND(nullptr, deadbands, 2, &blk), deadbands + 2);
     EXPECT_EQ(DUNAX_SERVER_OPTYPE(nullptr, optypes, 2, &blk), optypes + 2);
     EXPECT_EQ(DUNAX_SERVER_STATUS(nullptr, st, 1, &blk), st + 1);
     EXPECT_EQ(DUNAX_SERVER_TIMESTAMP(nullptr, ts, 2, &blk), ts + 2);
@@ -345,6 +353,415 @@ TEST(ArrayAccessors, ElementsAreTakenUncheckedAtTheirSize) {
     const DUNAX_TEMPLATE_ITEM* tpl = kMixed.data();
     EXPECT_EQ(DUNAX_SERVER_VALUE(nullptr, values, 2, &tpl, &blk), values + 8);
     EXPECT_EQ(codes(blk), "");
+}
+
+}  // namespace
+}  // namespace dunax::test
+
+// ---- PUT, DECLARE, CANCEL and history messages --------------------------------
+
+namespace dunax::test {
+namespace {
+
+// What an accessor handed back, as text: "null", or the element read
+// unaligned from where the pointer points.
+std::string text(const char* p) { return p ? std::string(p) : "null"; }
+std::string pair_at(const void* p) {
+    if (!p) return "null";
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::to_string(get<int32_t>(b)) + " " + std::to_string(get<int32_t>(b + 4));
+}
+std::string deadband_at(const DUNAX_DEADBAND* p) {
+    if (!p) return "null";
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    char s[32];
+    std::snprintf(s, sizeof s, "%d %g", get<int32_t>(b), static_cast<double>(get<float>(b + 4)));
+    return s;
+}
+std::string status_at(const DUNAX_TAG_STATUS* p) {
+    if (!p) return "null";
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    return std::to_string(get<int32_t>(b)) + " " + std::to_string(get<int32_t>(b + 4)) + " " +
+           std::to_string(get<int32_t>(b + 8));
+}
+std::string stamp_at(const DUNAX_TIMESTAMP* p) {
+    if (!p) return "null";
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    return std::to_string(get<uint32_t>(b)) + " " + std::to_string(get<uint32_t>(b + 4));
+}
+std::string item_at(const DUNAX_TEMPLATE_ITEM* p) {
+    if (!p) return "null";
+    DUNAX_TEMPLATE_ITEM it;
+    std::memcpy(&it, p, sizeof it);
+    static const char* const kNames[] = {"?", "REAL", "SHORT", "ASCII", "LONG", "DOUBLE", "TIME", "STRUCT"};
+    const std::string type = it.type >= 1 && it.type <= 7 ? kNames[it.type] : std::to_string(it.type);
+    return type + " " + std::to_string(it.length);
+}
+std::string optype_at(const int32_t* p) {
+    return p ? std::to_string(get<int32_t>(reinterpret_cast<const uint8_t*>(p))) : "null";
+}
+
+// Requests of every kind over the mixed template's four tags, ASYNC with
+// identifiers, and their ASYNC replies; SYNC requests without identifiers
+// and their replies. Built by the library's own builders.
+struct TagMessages {
+    std::string names = std::string("TAG0\0TAG1\0TAG2\0TAG3\0", 20);
+    std::vector<int32_t> ids = {10, 11, 20, 21, 30, 31, 40, 41};
+    Bytes values = Bytes(22, 0);
+    std::vector<int32_t> optypes = {0, 1, 2, 3};
+    std::vector<DUNAX_DEADBAND> deadbands = {{1, 0.25f}, {2, 0.5f}, {1, 1.0f}, {2, 2.0f}};
+    DUNAX_ADDRESS sink = address("NODE3", "SINK");
+    std::vector<DUNAX_TAG_STATUS> statuses = {{0, 0, 0}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    std::vector<DUNAX_TIMESTAMP> stamps = {{1, 100}, {2, 200}, {3, 300}, {4, 400}};
+    std::vector<int32_t> counts = {1, 1, 1, 1};
+    DUNAX_ERRBLK reply_status = cleared_block();
+
+    Msg put_rq, put_rep, put_sync_rq, put_sync_rep;
+    Msg decl_rq, decl_rep, decl_sync_rq, decl_sync_rep;
+    Msg canc_rq, canc_rep, canc_sync_rq, canc_sync_rep;
+    Msg hist_rq, hist_rep;
+
+    TagMessages() {
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(i);
+        put_rq = put(msg::kAccessAsync, true);
+        put_sync_rq = put(msg::kAccessSync, false);
+        decl_rq = decl(msg::kAccessAsync, true);
+        decl_sync_rq = decl(msg::kAccessSync, false);
+        canc_rq = canc(msg::kAccessAsync, true);
+        canc_sync_rq = canc(msg::kAccessSync, false);
+        hist_rq = hist();
+        DUNAX_ERRBLK blk = cleared_block();
+        uint8_t* m = nullptr;
+        for (auto [rq, rep] : {std::pair{&put_rq, &put_rep}, std::pair{&put_sync_rq, &put_sync_rep}}) {
+            EXPECT_EQ(msg::build_put_reply(rq->msg(), &reply_status, statuses.data(), stamps.data(), &m, &blk),
+                      msg::ReplyBuild::built);
+            *rep = own(m);
+        }
+        for (auto [rq, rep] : {std::pair{&decl_rq, &decl_rep}, std::pair{&decl_sync_rq, &decl_sync_rep}}) {
+            EXPECT_EQ(msg::build_decl_reply(rq->msg(), &reply_status, statuses.data(), &m, &blk),
+                      msg::ReplyBuild::built);
+            *rep = own(m);
+        }
+        for (auto [rq, rep] : {std::pair{&canc_rq, &canc_rep}, std::pair{&canc_sync_rq, &canc_sync_rep}}) {
+            EXPECT_EQ(msg::build_canc_reply(rq->msg(), &reply_status, statuses.data(), &m, &blk),
+                      msg::ReplyBuild::built);
+            *rep = own(m);
+        }
+        EXPECT_EQ(msg::build_hist_reply(hist_rq.msg(), &reply_status, values.data(), statuses.data(), stamps.data(),
+                                        counts.data(), stamps.data(), stamps.data(), &m, &blk),
+                  msg::ReplyBuild::built);
+        hist_rep = own(m);
+    }
+    static Msg own(uint8_t* m) { return take(reinterpret_cast<DUNAX_MESSAGE*>(m)); }
+
+    Msg put(int32_t access, bool with_ids) {
+        msg::PutRequestSpec s{};
+        s.head = client_head();
+        s.accessType = access;
+        s.listId = 7;
+        s.unit = 2;
+        s.device = "DEV1";
+        s.numTags = 4;
+        s.tagNames = names.data();
+        s.intids = with_ids ? ids.data() : nullptr;
+        s.tagTemplate = kMixed.data();
+        s.values = values.data();
+        s.optypes = optypes.data();
+        DUNAX_MESSAGE* m = nullptr;
+        DUNAX_ERRBLK blk = cleared_block();
+        EXPECT_EQ(msg::build_put_request(s, &m, &blk), msg::BuildResult::ok);
+        return take(m);
+    }
+    Msg decl(int32_t access, bool with_ids) {
+        msg::DeclRequestSpec s{};
+        s.head = client_head();
+        s.accessType = access;
+        s.listId = 7;
+        s.unit = 2;
+        s.frequency = 50;
+        s.device = "DEV1";
+        s.numTags = 4;
+        s.tagNames = names.data();
+        s.intids = with_ids ? ids.data() : nullptr;
+        s.tagTemplate = kMixed.data();
+        s.deadbands = deadbands.data();
+        s.receiver = &sink;
+        DUNAX_MESSAGE* m = nullptr;
+        DUNAX_ERRBLK blk = cleared_block();
+        EXPECT_EQ(msg::build_decl_request(s, &m, &blk), msg::BuildResult::ok);
+        return take(m);
+    }
+    Msg canc(int32_t access, bool with_ids) {
+        msg::CancRequestSpec s{};
+        s.head = client_head();
+        s.accessType = access;
+        s.listId = 7;
+        s.unit = 2;
+        s.device = "DEV1";
+        s.numTags = 4;
+        s.tagNames = names.data();
+        s.intids = with_ids ? ids.data() : nullptr;
+        DUNAX_MESSAGE* m = nullptr;
+        DUNAX_ERRBLK blk = cleared_block();
+        EXPECT_EQ(msg::build_canc_request(s, &m, &blk), msg::BuildResult::ok);
+        return take(m);
+    }
+    Msg hist() {
+        msg::HistRequestSpec s{};
+        s.head = client_head();
+        s.accessType = msg::kAccessAsync;
+        s.unit = 2;
+        s.device = "HIST1";
+        s.numTags = 4;
+        s.valueCounts = counts.data();
+        s.startTimes = stamps.data();
+        s.endTimes = stamps.data();
+        s.tagNames = names.data();
+        s.intids = ids.data();
+        s.tagTemplate = kMixed.data();
+        DUNAX_MESSAGE* m = nullptr;
+        DUNAX_ERRBLK blk = cleared_block();
+        EXPECT_EQ(msg::build_hist_request(s, &m, &blk), msg::BuildResult::ok);
+        return take(m);
+    }
+};
+
+struct Row {
+    const char* what;
+    std::function<std::string()> got;
+    const char* want;
+    const char* codes;  // newest first
+};
+
+void check(const std::vector<Row>& rows, const DUNAX_ERRBLK& blk) {
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.got(), r.want) << r.what;
+        EXPECT_EQ(codes(blk), r.codes) << r.what;
+    }
+}
+
+TEST(TransactionAccessors, PerTagElementsOfEveryKind) {
+    TagMessages t;
+    DUNAX_ERRBLK blk;
+    auto tag = [&](Msg& m, int32_t i) { return [&m, i, &blk] { return text(DUNAX_SERVER_TAG(m.msg(), nullptr, i, &blk)); }; };
+    auto intid = [&](Msg& m, int32_t i) { return [&m, i, &blk] { return pair_at(DUNAX_SERVER_INTID(m.msg(), nullptr, i, &blk)); }; };
+    auto deadband = [&](Msg& m, int32_t i) {
+        return [&m, i, &blk] { return deadband_at(DUNAX_SERVER_DEADBAND(m.msg(), nullptr, i, &blk)); };
+    };
+    auto tpl = [&](Msg& m, int32_t i) {
+        return [&m, i, &blk] { return item_at(DUNAX_SERVER_TEMPLATE(m.msg(), nullptr, i, &blk)); };
+    };
+    // The first value byte of the tag (the values are 0, 1, 2, ...: the
+    // byte is the offset) and the type of the item that covers it.
+    auto value = [&](Msg& m, int32_t i) {
+        return [&m, i, &blk] {
+            const DUNAX_TEMPLATE_ITEM* it = nullptr;
+            const auto* v = static_cast<const uint8_t*>(DUNAX_SERVER_VALUE(m.msg(), nullptr, i, &it, &blk));
+            return v ? std::to_string(*v) + " " + item_at(it) : "null";
+        };
+    };
+    auto optype = [&](Msg& m, int32_t i) { return [&m, i, &blk] { return optype_at(DUNAX_SERVER_OPTYPE(m.msg(), nullptr, i, &blk)); }; };
+    auto status = [&](Msg& m, int32_t i) { return [&m, i, &blk] { return status_at(DUNAX_SERVER_STATUS(m.msg(), nullptr, i, &blk)); }; };
+    auto stamp = [&](Msg& m, int32_t i) {
+        return [&m, i, &blk] { return stamp_at(DUNAX_SERVER_TIMESTAMP(m.msg(), nullptr, i, &blk)); };
+    };
+    const std::vector<Row> rows = {
+        // PUT request: names, identifiers, template, values and output types.
+        {"PUT request TAG", tag(t.put_rq, 3), "TAG3", ""},
+        {"PUT request INTID", intid(t.put_rq, 1), "20 21", ""},
+        {"PUT request TEMPLATE of the structure", tpl(t.put_rq, 2), "STRUCT 2", ""},
+        {"PUT request VALUE behind the structure", value(t.put_rq, 3), "18 REAL 4", ""},
+        {"PUT request OPTYPE", optype(t.put_rq, 3), "3", ""},
+        {"PUT request STATUS", status(t.put_rq, 0), "null", "8:8023"},
+        {"PUT request DEADBAND", deadband(t.put_rq, 0), "null", "8:8023"},
+        {"PUT request index equal to numTags", optype(t.put_rq, 4), "null", "8:8023"},
+        // PUT replies: statuses and times always; the rest only ASYNC.
+        {"ASYNC PUT reply STATUS", status(t.put_rep, 2), "4 5 6", ""},
+        {"ASYNC PUT reply TIMESTAMP", stamp(t.put_rep, 3), "4 400", ""},
+        {"ASYNC PUT reply VALUE", value(t.put_rep, 1), "4 LONG 4", ""},
+        {"ASYNC PUT reply OPTYPE", optype(t.put_rep, 2), "2", ""},
+        {"ASYNC PUT reply INTID", intid(t.put_rep, 3), "40 41", ""},
+        {"ASYNC PUT reply TAG", tag(t.put_rep, 0), "TAG0", ""},
+        {"SYNC PUT reply STATUS", status(t.put_sync_rep, 1), "1 2 3", ""},
+        {"SYNC PUT reply TIMESTAMP", stamp(t.put_sync_rep, 0), "1 100", ""},
+        {"SYNC PUT reply OPTYPE", optype(t.put_sync_rep, 0), "null", ""},
+        {"SYNC PUT reply TAG", tag(t.put_sync_rep, 0), "null", ""},
+        {"SYNC PUT reply VALUE", value(t.put_sync_rep, 0), "null", "8:8023"},
+        {"SYNC PUT reply TEMPLATE", tpl(t.put_sync_rep, 0), "null", "8:8023"},
+        {"SYNC PUT request INTID without identifiers", intid(t.put_sync_rq, 0), "null", ""},
+        // DECLARE: deadbands in the request and the ASYNC reply.
+        {"DECL request DEADBAND", deadband(t.decl_rq, 1), "2 0.5", ""},
+        {"DECL request TEMPLATE", tpl(t.decl_rq, 3), "REAL 4", ""},
+        {"DECL request INTID", intid(t.decl_rq, 2), "30 31", ""},
+        {"DECL request TAG", tag(t.decl_rq, 1), "TAG1", ""},
+        {"DECL request VALUE", value(t.decl_rq, 0), "null", "8:8023"},
+        {"DECL request STATUS", status(t.decl_rq, 0), "null", "8:8023"},
+        {"ASYNC DECL reply DEADBAND", deadband(t.decl_rep, 3), "2 2", ""},
+        {"ASYNC DECL reply STATUS", status(t.decl_rep, 3), "7 8 9", ""},
+        {"ASYNC DECL reply TEMPLATE", tpl(t.decl_rep, 0), "LONG 4", ""},
+        {"ASYNC DECL reply TAG", tag(t.decl_rep, 2), "TAG2", ""},
+        {"ASYNC DECL reply INTID", intid(t.decl_rep, 0), "10 11", ""},
+        {"ASYNC DECL reply TIMESTAMP", stamp(t.decl_rep, 0), "null", "8:8023"},
+        {"SYNC DECL reply STATUS", status(t.decl_sync_rep, 0), "0 0 0", ""},
+        {"SYNC DECL reply DEADBAND", deadband(t.decl_sync_rep, 0), "null", ""},
+        {"SYNC DECL reply index equal to numTags", status(t.decl_sync_rep, 4), "null", "8:8023"},
+        // CANCEL: names and identifiers, statuses in the reply.
+        {"CANC request TAG", tag(t.canc_rq, 3), "TAG3", ""},
+        {"CANC request INTID", intid(t.canc_rq, 3), "40 41", ""},
+        {"CANC request TEMPLATE", tpl(t.canc_rq, 0), "null", "8:8023"},
+        {"ASYNC CANC reply STATUS", status(t.canc_rep, 1), "1 2 3", ""},
+        {"ASYNC CANC reply TAG", tag(t.canc_rep, 1), "TAG1", ""},
+        {"ASYNC CANC reply INTID", intid(t.canc_rep, 1), "20 21", ""},
+        {"SYNC CANC reply STATUS", status(t.canc_sync_rep, 2), "4 5 6", ""},
+        {"SYNC CANC reply TAG", tag(t.canc_sync_rep, 2), "null", ""},
+        {"CANC reply index equal to numTags", tag(t.canc_rep, 4), "null", "8:8023"},
+        // History: the request's names, identifiers and template; its reply
+        // counts values, not tags, and gives none of them out per tag.
+        {"GETHIST request TAG", tag(t.hist_rq, 2), "TAG2", ""},
+        {"GETHIST request INTID", intid(t.hist_rq, 2), "30 31", ""},
+        {"GETHIST request TEMPLATE", tpl(t.hist_rq, 3), "REAL 4", ""},
+        {"GETHIST request VALUE", value(t.hist_rq, 0), "null", "8:8023"},
+        {"GETHIST reply TAG", tag(t.hist_rep, 0), "null", "8:8023"},
+        {"GETHIST reply STATUS", status(t.hist_rep, 0), "null", "8:8023"},
+        {"GETHIST reply INTID", intid(t.hist_rep, 0), "null", "8:8023"},
+    };
+    check(rows, blk);
+
+    char* out[4] = {};
+    DUNAX_SERVER_TAGS(t.decl_rep.msg(), nullptr, 4, out, &blk);
+    EXPECT_EQ(codes(blk), "");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(text(out[i]), "TAG" + std::to_string(i));
+    DUNAX_SERVER_TAGS(t.canc_rq.msg(), nullptr, 5, out, &blk);
+    EXPECT_EQ(codes(blk), "8:8023") << "TAGS beyond numTags";
+}
+
+TEST(TransactionAccessors, DeviceReceiverFrequencyAndListId) {
+    TagMessages t;
+    DUNAX_ERRBLK blk;
+    auto device = [&](Msg& m) { return [&m, &blk] { return text(DUNAX_SERVER_DEVICE(m.msg(), &blk)); }; };
+    auto frequency = [&](Msg& m) { return [&m, &blk] { return std::to_string(DUNAX_SERVER_FREQUENCY(m.msg(), &blk)); }; };
+    auto receiver = [&](Msg& m) {
+        return [&m, &blk] {
+            const DUNAX_ADDRESS* a = DUNAX_SERVER_RECEIVER(m.msg(), &blk);
+            return a ? std::string(a->node) + " " + std::string(a->service) : "null";
+        };
+    };
+    const std::vector<Row> rows = {
+        {"PUT request DEVICE", device(t.put_rq), "DEV1", ""},
+        {"SYNC PUT reply DEVICE", device(t.put_sync_rep), "DEV1", ""},
+        {"DECL reply DEVICE", device(t.decl_rep), "DEV1", ""},
+        {"CANC request DEVICE", device(t.canc_rq), "DEV1", ""},
+        {"SYNC CANC reply DEVICE", device(t.canc_sync_rep), "DEV1", ""},
+        {"GETHIST request DEVICE", device(t.hist_rq), "HIST1", ""},
+        {"GETHIST reply DEVICE", device(t.hist_rep), "HIST1", ""},
+        {"DECL request RECEIVER", receiver(t.decl_rq), "NODE3 SINK", ""},
+        {"DECL reply RECEIVER", receiver(t.decl_rep), "null", "8:8023"},
+        {"PUT request RECEIVER", receiver(t.put_rq), "null", "8:8023"},
+        {"DECL request FREQUENCY", frequency(t.decl_rq), "50", ""},
+        {"ASYNC DECL reply FREQUENCY", frequency(t.decl_rep), "50", ""},
+        {"SYNC DECL reply FREQUENCY", frequency(t.decl_sync_rep), "50", ""},
+        {"PUT request FREQUENCY", frequency(t.put_rq), "0", "8:8023"},
+        {"CANC request FREQUENCY", frequency(t.canc_rq), "0", "8:8023"},
+        {"GETHIST request FREQUENCY", frequency(t.hist_rq), "0", "8:8023"},
+    };
+    check(rows, blk);
+
+    // SET_LISTID writes the field the body's own parser reads.
+    auto list_of = [](Msg& m) {
+        DUNAX_ERRBLK own = cleared_block();
+        const void* p = m.msg();
+        if (msg::PutRequestView v; msg::parse_put_request(p, &v, &own)) return v.listId;
+        if (msg::PutReplyView v; msg::parse_put_reply(p, &v, &own)) return v.listId;
+        if (msg::DeclRequestView v; msg::parse_decl_request(p, &v, &own)) return v.listId;
+        if (msg::DeclReplyView v; msg::parse_decl_reply(p, &v, &own)) return v.listId;
+        if (msg::CancRequestView v; msg::parse_canc_request(p, &v, &own)) return v.listId;
+        if (msg::CancReplyView v; msg::parse_canc_reply(p, &v, &own)) return v.listId;
+        return -1;
+    };
+    int32_t id = 100;
+    for (Msg* m : {&t.put_rq, &t.put_rep, &t.put_sync_rep, &t.decl_rq, &t.decl_rep, &t.decl_sync_rep, &t.canc_rq,
+                   &t.canc_rep, &t.canc_sync_rep}) {
+        const Bytes before = m->bytes;
+        DUNAX_SERVER_SET_LISTID(m->msg(), ++id, &blk);
+        EXPECT_EQ(codes(blk), "") << id;
+        EXPECT_EQ(list_of(*m), id) << id;
+        size_t changed = 0;
+        for (size_t i = 0; i < before.size(); ++i) changed += before[i] != m->bytes[i];
+        EXPECT_LE(changed, 4u) << "nothing but the list id is written";
+    }
+    // History messages have no list id; SET_FREQUENCY leaves a DECLARE alone.
+    for (Msg* m : {&t.hist_rq, &t.hist_rep, &t.decl_rq}) {
+        const Bytes before = m->bytes;
+        DUNAX_SERVER_SET_LISTID(m->msg(), 5, &blk);
+        if (m != &t.decl_rq) {
+            EXPECT_EQ(codes(blk), "8:8023");
+        }
+        DUNAX_SERVER_SET_FREQUENCY(m->msg(), 5);
+        if (m == &t.decl_rq) {
+            EXPECT_EQ(DUNAX_SERVER_FREQUENCY(m->msg(), &blk), 50);
+        } else {
+            EXPECT_EQ(m->bytes, before);
+        }
+    }
+}
+
+// A message copied into a buffer of exactly its (perhaps shortened) size.
+Msg shortened(const Msg& m, uint32_t by) {
+    Msg c = m;
+    c.bytes.resize(c.bytes.size() - by);
+    c.hdr()->msgSize = c.size();
+    return c;
+}
+
+TEST(TransactionAccessors, LyingBodiesAreRefusedWithTheParsersCodes) {
+    TagMessages t;
+    // numTags sits at body offset 48 in PUT, DECLARE and CANCEL requests, 44
+    // in history requests, 128 in their replies and 124 in history replies.
+    struct Lie {
+        const char* what;
+        const Msg* base;
+        std::function<void(Msg&)> lie;
+        const char* under;  // the parser's code under the accessor's
+    };
+    auto tags_at = [](uint32_t off, int32_t n) { return [off, n](Msg& m) { put_at<int32_t>(m.data() + off, n); }; };
+    auto cut = [](uint32_t by) { return [by](Msg& m) { m = shortened(m, by); }; };
+    auto counts_beyond = [](Msg& m) { put_at<int32_t>(m.data() + 128, 1000000); };
+    const Lie lies[] = {
+        {"PUT request with more tags than its template", &t.put_rq, tags_at(48, 5), "8:8015"},
+        {"PUT request with a negative tag count", &t.put_rq, tags_at(48, -1), "8:8015"},
+        {"PUT request whose names end past the message", &t.put_rq, cut(3), "8:8015"},
+        {"ASYNC PUT reply with more tags than its template", &t.put_rep, tags_at(128, 5), "8:8017"},
+        {"SYNC PUT reply whose timestamps end past the message", &t.put_sync_rep, cut(1), "8:8017"},
+        {"SYNC PUT reply with a huge tag count", &t.put_sync_rep, tags_at(128, INT32_MAX), "8:8017"},
+        {"DECL request whose names end past the message", &t.decl_rq, cut(2), "8:8015"},
+        {"DECL request with fewer tags than its template", &t.decl_rq, tags_at(48, 3), "8:8015"},
+        {"ASYNC DECL reply whose deadbands end past the message", &t.decl_rep, cut(8), "8:8017"},
+        {"SYNC DECL reply with a huge tag count", &t.decl_sync_rep, tags_at(128, INT32_MAX), "8:8017"},
+        {"CANC request with a huge tag count", &t.canc_rq, tags_at(48, INT32_MAX), "8:8015"},
+        {"CANC request with a negative tag count", &t.canc_rq, tags_at(48, -4), "8:8015"},
+        {"ASYNC CANC reply whose names end past the message", &t.canc_rep, cut(1), "8:8017"},
+        {"GETHIST request with a huge tag count", &t.hist_rq, tags_at(44, INT32_MAX), "8:8015"},
+        {"GETHIST reply whose value counts exceed the body", &t.hist_rep, counts_beyond, "8:8017"},
+        {"GETHIST reply whose names end past the message", &t.hist_rep, cut(2), "8:8017"},
+    };
+    for (const Lie& l : lies) {
+        Msg m = *l.base;
+        l.lie(m);
+        Exact x(m);
+        DUNAX_ERRBLK blk;
+        // TAG is taken by every kind here but the history reply; DEVICE by all.
+        const bool hist_reply = l.base == &t.hist_rep;
+        if (!hist_reply) {
+            EXPECT_EQ(DUNAX_SERVER_TAG(x.msg(), nullptr, 0, &blk), nullptr) << l.what;
+            EXPECT_EQ(codes(blk), std::string("8:8022 ") + l.under) << l.what;
+        }
+        EXPECT_EQ(DUNAX_SERVER_DEVICE(x.msg(), &blk), nullptr) << l.what;
+        EXPECT_EQ(codes(blk), std::string("8:8023 ") + l.under) << l.what;
+        if (!hist_reply && l.base != &t.canc_rq && l.base != &t.hist_rq) {
+            DUNAX_SERVER_SET_LISTID(x.msg(), 9, &blk);
+            EXPECT_EQ(codes(blk), std::string("8:8023 ") + l.under) << l.what;
+        }
+    }
 }
 
 }  // namespace

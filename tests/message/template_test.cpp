@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include <chrono>
+#include <string>
 
 #include "dunax/dunax_server.h"
 #include "kernel/message/template.h"
@@ -156,6 +157,76 @@ TEST(Sizing, NeverReadsPastTheItemLimit) {
     EXPECT_FALSE(msg::size_template(t.data(), 4, 11, &s, &blk));
     EXPECT_EQ(blk.code[0], 7181);
 }
+
+// One item per tag, six types in turn (LONG 4, SHORT 2, DOUBLE 8, ASCII 5,
+// TIME 8, REAL 4: 31 bytes a round), as long templates of real clients.
+Items one_item_per_tag(int tags) {
+    Items t = {S(tags)};
+    const DUNAX_TEMPLATE_ITEM cycle[] = {L(), H(), D(), A(5), T(), R()};
+    for (int i = 0; i < tags; ++i) t.push_back(cycle[i % 6]);
+    return t;
+}
+
+struct KeptSizeCase {
+    const char* name;
+    void (*change)(Items&);
+    uint32_t max_items;  // 0: the template's own length
+    uint64_t max_data;
+    bool ok;
+    uint32_t items;
+    uint64_t data;
+    uint64_t tags;
+    int32_t code;  // newest code when refused
+};
+
+void PrintTo(const KeptSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptSizes : public ::testing::TestWithParam<KeptSizeCase> {};
+
+// A thread keeps the sizes of long templates it sized; each case sizes the
+// 36-tag template first, so that its size is kept, and then a template or
+// bounds that differ from it in one point, which must be sized on its own.
+TEST_P(KeptSizes, FollowTheItemsAndTheBounds) {
+    const KeptSizeCase& c = GetParam();
+    const Items base = one_item_per_tag(36);
+    DUNAX_ERRBLK blk = cleared_block();
+    msg::TemplateSize s;
+    ASSERT_TRUE(msg::size_template(base.data(), static_cast<uint32_t>(base.size()), msg::kMaxDataSize, &s, &blk));
+    ASSERT_EQ(s.data, 186u);
+    Items t = base;
+    c.change(t);
+    s = msg::TemplateSize{};
+    const uint32_t max_items = c.max_items ? c.max_items : static_cast<uint32_t>(t.size());
+    EXPECT_EQ(msg::size_template(t.data(), max_items, c.max_data, &s, &blk), c.ok);
+    if (!c.ok) {
+        EXPECT_EQ(blk.code[0], c.code);
+        return;
+    }
+    EXPECT_EQ(s.items, c.items);
+    EXPECT_EQ(s.data, c.data);
+    EXPECT_EQ(s.tags, c.tags);
+    // The exported sizing (no item limit) agrees.
+    uint32_t data = 0;
+    EXPECT_EQ(DUNAX_DCONV_SIZE(t.data(), &data, &blk), c.items);
+    EXPECT_EQ(data, c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongTemplates, KeptSizes,
+    ::testing::Values(
+        KeptSizeCase{"same_items_again", [](Items&) {}, 0, msg::kMaxDataSize, true, 37, 186, 36, 0},
+        KeptSizeCase{"last_item_real_becomes_double", [](Items& x) { x[36] = D(); }, 0, msg::kMaxDataSize, true, 37,
+                     190, 36, 0},
+        KeptSizeCase{"last_item_count_3", [](Items& x) { x[36].count = 3; }, 0, msg::kMaxDataSize, true, 37, 194, 38, 0},
+        KeptSizeCase{"one_member_fewer", [](Items& x) { x[0].length = 35; }, 0, msg::kMaxDataSize, true, 36, 182, 35, 0},
+        KeptSizeCase{"ascii_in_the_middle_longer", [](Items& x) { x[22].length = 9; }, 0, msg::kMaxDataSize, true,
+                     37, 190, 36, 0},
+        KeptSizeCase{"item_limit_one_short", [](Items&) {}, 36, msg::kMaxDataSize, false, 0, 0, 0, 7181},
+        KeptSizeCase{"data_limit_one_short", [](Items&) {}, 0, 185, false, 0, 0, 0, 7181},
+        KeptSizeCase{"negative_count_in_the_middle", [](Items& x) { x[18].count = -1; }, 0, msg::kMaxDataSize, false,
+                     0, 0, 0, 7182},
+        KeptSizeCase{"unknown_type_last", [](Items& x) { x[36].type = 9; }, 0, msg::kMaxDataSize, false, 0, 0, 0, 7182}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Sizing, MessageSizeRule) {
     const Items t = {S(2), L(3), A(8, 2)};

@@ -205,6 +205,92 @@ TEST(Wire, PlannedEqualsMemberByMember) {
     }
 }
 
+// Long templates of mixed types, as clients send them (one item per tag)
+// and with repeated structures between the tags: the plan (made the first
+// time, kept for the next) converts exactly as the member-by-member walk,
+// and back again.
+TEST(Wire, LongMixedTemplatesPlannedEqualsMemberByMember) {
+    auto per_tag = [](int tags, bool with_structs) {
+        Items t = {S(tags)};
+        const DUNAX_TEMPLATE_ITEM cycle[] = {L(), H(), D(), A(5), T(), R(), L(2), H(3)};
+        for (int i = 0; i < tags; ++i) {
+            if (with_structs && i % 50 == 7) {
+                t.insert(t.end(), {S(3, 2), H(), L(), D()});  // one tag of a repeated structure
+                continue;
+            }
+            t.push_back(cycle[i % 8]);
+        }
+        return t;
+    };
+    const std::vector<Items> shapes = {per_tag(1000, false), per_tag(1000, true), per_tag(300, true),
+                                       Items(1, S(2000)), {S(1), L(1000)}};
+    std::vector<Items> all = shapes;
+    all[3].resize(2001, L());  // 2000 LONG items: one run
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < all.size(); ++i) {
+        DUNAX_ERRBLK blk = cleared_block();
+        msg::TemplateSize sz;
+        ASSERT_TRUE(msg::size_template(all[i].data(), static_cast<uint32_t>(all[i].size()), msg::kMaxDataSize, &sz,
+                                       &blk))
+            << i;
+        Bytes host(sz.data);
+        for (auto& b : host) b = static_cast<uint8_t>(rng());
+        Bytes members = host;
+        ASSERT_EQ(convert_in_place(all[i], members, &blk, true), static_cast<int32_t>(all[i].size())) << i;
+        for (int round = 0; round < 2; ++round) {  // made, then kept
+            Bytes planned = host;
+            ASSERT_EQ(convert_in_place(all[i], planned, &blk), static_cast<int32_t>(all[i].size())) << i;
+            EXPECT_EQ(planned, members) << "shape " << i << " round " << round;
+            const uint8_t* rd = planned.data();
+            uint8_t* wr = planned.data();
+            ASSERT_GE(msg::from_wire(all[i].data(), static_cast<uint32_t>(all[i].size()), &rd,
+                                     planned.data() + planned.size(), &wr, planned.data() + planned.size(), &blk),
+                      0);
+            EXPECT_EQ(planned, host) << "shape " << i << " back, round " << round;
+        }
+    }
+}
+
+// A kept plan serves only the same items within bounds that admit it: one
+// item changed, one item too few in the area, or one byte too few of data
+// are each converted (or refused) on their own.
+TEST(Wire, KeptPlansFollowTheItemsAndTheBounds) {
+    Items t = {S(200)};
+    for (int i = 0; i < 200; ++i) t.push_back(i % 2 ? H() : L());
+    const uint64_t size = 100 * 2 + 100 * 4;
+    std::mt19937 rng(3);
+    Bytes host(size);
+    for (auto& b : host) b = static_cast<uint8_t>(rng());
+    DUNAX_ERRBLK blk = cleared_block();
+    Bytes d = host;
+    ASSERT_EQ(convert_in_place(t, d, &blk), 201);
+
+    // The last SHORT becomes a LONG at the same size class: two more bytes.
+    Items changed = t;
+    changed[200] = L();
+    Bytes host2(size + 2);
+    for (auto& b : host2) b = static_cast<uint8_t>(rng());
+    Bytes a = host2, b = host2;
+    ASSERT_EQ(convert_in_place(changed, a, &blk), 201);
+    ASSERT_EQ(convert_in_place(changed, b, &blk, true), 201);
+    EXPECT_EQ(a, b);
+
+    // The same items, but the area ends one item early.
+    const uint8_t* rd = d.data();
+    uint8_t* wr = d.data();
+    blk = cleared_block();
+    EXPECT_EQ(msg::to_wire(t.data(), 200, &rd, d.data() + d.size(), &wr, d.data() + d.size(), &blk), -1);
+    EXPECT_EQ(blk.code[0], 7181);
+
+    // The same items, one byte too few of data: refused, nothing changed.
+    Bytes short_data(host.begin(), host.end() - 1);
+    const Bytes before = short_data;
+    blk = cleared_block();
+    EXPECT_EQ(convert_in_place(t, short_data, &blk), -1);
+    EXPECT_EQ(blk.code[0], 7181);
+    EXPECT_EQ(short_data, before);
+}
+
 TEST(Wire, HeaderBytesOnTheWire) {
     Msg m({}, {});
     DUNAX_MSG_HEADER* h = m.hdr();

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "kernel/foundation/clock.h"
+#include "kernel/security/hooks.h"
 #include "kernel/transport/handshake.h"
+#include "kernel/transport/security.h"
 #include "tests/transport/transport_fixture.h"
 
 namespace dunax::test {
@@ -76,6 +78,11 @@ protected:
 };
 
 TEST_F(Handshake, TheRequestCarriesThePackedVersionAndTheReplyTheirs) {
+    // The account comes from the security subsystem's table.
+    transport::security::install(security::table());
+    struct Uninstall {
+        ~Uninstall() { transport::security::install(nullptr); }
+    } uninstall;
     start_client();
     RawListener l;
     inst.add_service("RAWSVC", l.port());
@@ -235,6 +242,10 @@ TEST_F(Handshake, TheServerAnswersACONNECTAndLearnsTheRequesterVersion) {
     uint32_t packed;
     std::memcpy(&packed, &reply[d], 4);
     EXPECT_EQ(packed, 0x9100010Au);
+    // The texts come back, but the credential only as blanks of its length.
+    const std::string echoed(reinterpret_cast<const char*>(&reply[reply.size() - cred.size() - 1]));
+    EXPECT_EQ(echoed, std::string(cred.size(), ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[d + 12])), user);
     DUNAX_VERSION v{};
     int64_t when;
     EXPECT_GE(DUNAX_CONN_GET_PEER_VERSION("RAWNODE", "RAWPEER", -1, &v, &when, &blk), 1);

@@ -49,9 +49,10 @@ TEST_F(TwoProcesses, HandshakeAndRequestsBetweenTwoLibraries) {
     Bytes shut = long_message(0, 99);
     reinterpret_cast<DUNAX_MSG_HEADER*>(shut.data())->transType = DUNAX_TT_SHUT;
     reinterpret_cast<DUNAX_MSG_HEADER*>(shut.data())->msgType = DUNAX_MT_NOTIFICATION;
-    // The peer ends as soon as it has read this; the peek after the write
-    // may already see it gone, so only its exit tells that it arrived.
+    // The peer ends as soon as it has read this: its closing right after
+    // does not turn the delivered message into a failed send.
     DUNAX_SEND_MSG("127.0.0.1", "ECHO", 50, as_msg(shut), &blk);
+    EXPECT_FALSE(failed(blk)) << codes(blk);
     EXPECT_EQ(echo.wait(scaled(10000)), 0) << echo.stderr_text();
 }
 

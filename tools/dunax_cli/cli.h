@@ -28,6 +28,7 @@ struct Options {
     int32_t list_id = 1;
     std::string type = "DOUBLE";  // data type of tags without their own
     std::string app_name;         // empty: one of this process's own
+    std::string node;             // node of the management service; empty: this node
     bool help = false;
     bool version = false;
     // monitor and history
@@ -35,6 +36,7 @@ struct Options {
     double seconds = 0;    // how long monitor runs; 0: until Ctrl-C or --count
     double deadband = 0;   // monitor: absolute deadband of every tag
     std::string from, to;  // history: the time range
+    bool dump = false;            // message dumps of the exchanges to standard error
 };
 
 // Exit statuses.

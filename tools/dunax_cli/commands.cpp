@@ -12,6 +12,12 @@ int run_monitor(const Options& opt, const std::vector<std::string>& args);
 extern const char kMonitorUsage[];
 int run_history(const Options& opt, const std::vector<std::string>& args);
 extern const char kHistoryUsage[];
+int run_start(const Options& opt, const std::vector<std::string>& args);
+int run_stop(const Options& opt, const std::vector<std::string>& args);
+int run_status(const Options& opt, const std::vector<std::string>& args);
+int run_servers(const Options& opt, const std::vector<std::string>& args);
+int run_ping(const Options& opt, const std::vector<std::string>& args);
+extern const char kStartUsage[], kStopUsage[], kStatusUsage[], kServersUsage[], kPingUsage[];
 int run_init(const Options& opt, const std::vector<std::string>& args);
 extern const char kInitUsage[];
 int run_doctor(const Options& opt, const std::vector<std::string>& args);
@@ -30,6 +36,11 @@ const Command kCommands[] = {
     {"info", "where a device lives and whether its device server answers", kInfoUsage, run_info},
     {"init", "write a private environment into a directory", kInitUsage, run_init},
     {"doctor", "check every setting and what it names", kDoctorUsage, run_doctor},
+    {"start", "start a device server through the management service", kStartUsage, run_start},
+    {"stop", "stop a device server through the management service", kStopUsage, run_stop},
+    {"status", "state, pid and uptime of the configured device servers", kStatusUsage, run_status},
+    {"servers", "the device servers the management service knows", kServersUsage, run_servers},
+    {"ping", "check that the device server of a device can be reached", kPingUsage, run_ping},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

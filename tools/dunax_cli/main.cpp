@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dunax/dunax_diag.h"
 #include "cli.h"
 #include "output.h"
 
@@ -44,6 +45,10 @@ const char kOptions[] =
     "      --deadband D      monitor: report a value once it moved more than D\n"
     "      --from T, --to T  history: the time range (see the command's help)\n"
     "      --name NAME       application name of this client (default CLI_<pid>)\n"
+    "  -d, --dump            print every message this client sends and receives, in\n"
+    "                        full, to standard error\n"
+    "      --node NODE       node of the management service to ask (start, stop,\n"
+    "                        status, servers; default this node)\n"
     "  -h, --help            this text, or with a command that command's help\n"
     "\n"
     "Exit status: 0 done, 1 the request failed (its status block is printed on\n"
@@ -101,6 +106,10 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             ::setenv("DUNAX_LOG_STDERR", "1", 1);
             continue;
         }
+        if (a == "-d" || a == "--dump") {
+            opt->dump = true;
+            continue;
+        }
         std::string name = a, value;
         bool inline_value = false;
         if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -142,6 +151,8 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             good = take(&v) && (opt->from = v, true);
         else if (name == "--to")
             good = take(&v) && (opt->to = v, true);
+        else if (name == "--node")
+            good = take(&v) && !v.empty() && v.size() < 32 && (opt->node = v, true);
         else if (name == "--name")
             good = take(&v) && !v.empty() && v.size() < 32 && (opt->app_name = v, true);
         else {
@@ -171,6 +182,7 @@ int main(int argc, char** argv) {
         print_usage(opt.help ? stdout : stderr);
         return opt.help ? cli::kExitOk : cli::kExitUsage;
     }
+    if (opt.dump) DUNAX_DIAG_ECHO_MESSAGES(1);
     const std::string command = args.front();
     args.erase(args.begin());
     for (const cli::Command* c = cli::kCommands; c->name; ++c) {

@@ -1,0 +1,335 @@
+// dunax_manager from end to end: the manager runs as a child process on a
+// private node and starts the simulated device server on request; this
+// test program is the client.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/mgmt/mgmt_fixture.h"
+
+using namespace dunax::test;
+
+namespace {
+
+// One server record of the manager's "EnumerateServers" answer.
+using Record = std::map<std::string, std::string>;
+
+class Manager : public MgmtNode {
+protected:
+    void write_config(int restart, int delay_ms, const std::string& extra_manager = "",
+                      const std::string& executable = "") {
+        const std::string exe = executable.empty() ? tools("dunax_dlgpsim") : executable;
+        inst.write_file("data/dunax_manager.conf",
+                        "[manager]\nrestart_delay_ms = " + std::to_string(delay_ms) +
+                            "\nstop_grace_ms = 2000\nno_write_option = 1\nopcua_endpoints = \"EP1;EP2\"\n" +
+                            extra_manager +
+                            "\n[server]\nname = \"REACTOR_SIM\"\ndlgp_service = \"DLGPSIM\"\nrestart = " +
+                            std::to_string(restart) + "\n[component]\nname = \"DLGP\"\nservice = \"DLGPSIM\"\n" +
+                            "executable = \"" + exe + "\"\narguments = \"DLGPSIM " + inst.path("sim.cfg") + "\"\n");
+    }
+    void start_manager() {
+        mgr = std::make_unique<ChildProcess>(tools("dunax_manager"), std::vector<std::string>{"--stop-servers-on-exit"},
+                                             inst.root());
+        ASSERT_TRUE(wait_for_text(*mgr, "serving as", 10000, true)) << mgr->stderr_text();
+    }
+    void stop_manager() {
+        if (!mgr) return;
+        mgr->stop(scaled(8000));
+        mgr.reset();
+    }
+    void TearDown() override {
+        stop_manager();
+        MgmtNode::TearDown();
+    }
+
+    const DUNAX_ADDRESS sim_ = address("localhost", "DLGPSIM");
+    const DUNAX_ADDRESS node_ = address("localhost", "");
+
+    // State and pid of the simulator's server (V1 status: the pid is the
+    // component's second value).
+    bool status(int32_t* state, int32_t* pid) {
+        DUNAX_DEVICE_STATUS_V1* st = nullptr;
+        DUNAX_ERRBLK b;
+        DUNAX_MGMT_GET_DEVICE_STATUS_V1(&me, &sim_, 50, &st, &b);
+        if (!ok(b) || !st) return false;
+        *state = st->status;
+        *pid = st->componentCount > 0 ? st->components[0].value : 0;
+        if (*pid > 0 && std::find(strays.begin(), strays.end(), *pid) == strays.end()) strays.push_back(*pid);
+        DUNAX_MGMT_FreeDeviceStatus_V1(st);
+        return true;
+    }
+    bool wait_state(int32_t wanted, int32_t* pid = nullptr, int32_t not_pid = -1) {
+        int32_t state = -1, p = 0;
+        const bool reached = wait_until(
+            [&] { return status(&state, &p) && state == wanted && (not_pid < 0 || p != not_pid); }, scaled(15000));
+        if (pid) *pid = p;
+        return reached;
+    }
+    Record record() {
+        uint8_t cmd[64] = "EnumerateServers";
+        void* data = nullptr;
+        uint32_t len = 0;
+        DUNAX_ERRBLK b;
+        DUNAX_MGMT_SEND_MESSAGE(&me, "localhost", 50, cmd, sizeof cmd, 1, &data, &len, &b);
+        Record r;
+        if (!ok(b)) return r;
+        const std::string x(static_cast<const char*>(data), len);
+        const size_t at = x.find("<Server ");
+        if (at == std::string::npos) return r;
+        std::istringstream in(x.substr(at + 8, x.find("/>", at) - at - 8));
+        std::string kv;
+        while (in >> kv) {
+            const size_t eq = kv.find("=\"");
+            if (eq != std::string::npos) r[kv.substr(0, eq)] = kv.substr(eq + 2, kv.size() - eq - 3);
+        }
+        return r;
+    }
+
+    std::unique_ptr<ChildProcess> mgr;
+};
+
+TEST_F(Manager, StartsTheServerAClientReadsItAndStopEndsIt) {
+    write_config(0, 1000);
+    start_manager();
+    int32_t state = -1, pid = 0;
+    ASSERT_TRUE(status(&state, &pid));
+    EXPECT_EQ(state, DUNAX_SERVER_STOPPED);
+
+    DUNAX_ERRBLK b;
+    DUNAX_MGMT_START_DEVICE(&me, &sim_, 50, &b);
+    ASSERT_TRUE(ok(b)) << b.facility[0] << "," << b.code[0];
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_RUNNING, &pid)) << mgr->stderr_text();
+    EXPECT_GT(pid, 0);
+
+    // A client reads from the server the manager started.
+    const DUNAX_TEMPLATE_ITEM tpl[2] = {{DUNAX_TYPE_STRUCT, 0, 1, 1}, {DUNAX_TYPE_LONG, 0, 4, 1}};
+    void* values = nullptr;
+    DUNAX_TAG_STATUS* st = nullptr;
+    DUNAX_TIMESTAMP* ts = nullptr;
+    DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 50, nullptr, "REACTOR3", 0, 0, 1, 1, "COUNT.A", nullptr, tpl, &values, &st,
+                     &ts, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    EXPECT_EQ(st[0].status, 0);
+
+    // The client-side status call of the logical device says the same.
+    DUNAX_DEVICE_STATUS* ds = nullptr;
+    DUNAX_CLIENT_GET_DEVICE_STATUS("REACTOR3", 50, &ds, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->status, DUNAX_SERVER_RUNNING);
+    EXPECT_STREQ(ds->service, "DLGPSIM");
+    ASSERT_EQ(ds->componentCount, 1);
+    EXPECT_STREQ(ds->components[0].name, "DLGP");
+    DUNAX_MGMT_FreeDeviceStatus(ds);
+    EXPECT_GE(DUNAX_CLIENT_GetDeviceVersion("localhost", nullptr), 17);
+
+    DUNAX_CLIENT_STOP_DEVICE("REACTOR3", 50, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_STOPPED));
+    EXPECT_EQ(record()["exit"], "0");  // ended by its shutdown notification
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, scaled(5000)));
+}
+
+TEST_F(Manager, UnknownServersAreReportedByTheManager) {
+    write_config(0, 1000);
+    start_manager();
+    const DUNAX_ADDRESS ghost = address("localhost", "GHOST");
+    DUNAX_ERRBLK b;
+    DUNAX_MGMT_START_DEVICE(&me, &ghost, 50, &b);
+    EXPECT_EQ(b.facility[0], 15);
+    EXPECT_EQ(b.code[0], 15030);
+    DUNAX_DEVICE_STATUS sentinel{};
+    DUNAX_DEVICE_STATUS* rec = &sentinel;
+    DUNAX_MGMT_GET_DEVICE_STATUS(&me, &ghost, 50, &rec, &b);
+    EXPECT_EQ(b.code[0], 15030);
+    EXPECT_EQ(rec, &sentinel);
+}
+
+TEST_F(Manager, AKilledServerIsSeenStoppedAndRestartedLaterEachTime) {
+    write_config(1, 1500);
+    start_manager();
+    DUNAX_ERRBLK b;
+    DUNAX_MGMT_START_DEVICE(&me, &sim_, 50, &b);
+    int32_t pid1 = 0, pid2 = 0, pid3 = 0;
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_RUNNING, &pid1));
+    ASSERT_EQ(::kill(pid1, SIGKILL), 0);
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_STOPPED));
+    Record r = record();
+    EXPECT_EQ(r["exit"], std::to_string(128 + SIGKILL));
+    EXPECT_EQ(r["delay_ms"], "1500");
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_RUNNING, &pid2, pid1)) << mgr->stderr_text();
+    EXPECT_NE(pid2, pid1);
+    EXPECT_EQ(record()["restarts"], "1");
+
+    ASSERT_EQ(::kill(pid2, SIGKILL), 0);
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_STOPPED));
+    EXPECT_EQ(record()["delay_ms"], "3000");  // the delay doubles
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_RUNNING, &pid3, pid2));
+    EXPECT_EQ(record()["restarts"], "2");
+}
+
+TEST_F(Manager, ConfigurationChangesSurviveARestartOfTheManager) {
+    write_config(0, 1000);
+    start_manager();
+    // A second server, added over the wire.
+    const std::string exe = tools("dunax_dlgpsim");
+    DUNAX_SERVER_COMPONENT comp{const_cast<char*>("DLGP"), "DLGPSIM2", 0, const_cast<char*>(exe.c_str()),
+                                const_cast<char*>("DLGPSIM2 x"), 0};
+    DUNAX_SERVER_COMPONENT* table[1] = {&comp};
+    DUNAX_SERVER_CONFIG cfg{};
+    cfg.name = const_cast<char*>("SECOND");
+    std::strcpy(cfg.dlgpService, "DLGPSIM2");
+    cfg.userName = const_cast<char*>("");
+    cfg.encodedPassword = const_cast<char*>("pw-1234");
+    cfg.storeFilePath = const_cast<char*>("");
+    cfg.componentCount = 1;
+    cfg.components = table;
+    DUNAX_ERRBLK b;
+    int32_t bad = -5;
+    DUNAX_MGMT_SET_SRV_CFG(1, &me, &node_, 50, &cfg, &bad, &b);
+    ASSERT_TRUE(ok(b)) << b.facility[0] << "," << b.code[0];
+    DUNAX_MGMT_SET_SRV_CFG(1, &me, &node_, 50, &cfg, &bad, &b);
+    EXPECT_EQ(b.code[0], 15032);  // added twice
+    comp.arguments = const_cast<char*>("DLGPSIM2 changed");
+    DUNAX_MGMT_SET_SRV_CFG(0, &me, &node_, 50, &cfg, &bad, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+
+    // The file is the owner's only.
+    struct stat s {};
+    ASSERT_EQ(::stat(inst.path("data/dunax_manager.conf").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+
+    stop_manager();
+    start_manager();
+    DUNAX_SERVER_CONFIG back{};
+    const DUNAX_ADDRESS second = address("localhost", "DLGPSIM2");
+    DUNAX_MGMT_GET_SRV_CFG(&me, &second, 50, &back, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    EXPECT_STREQ(back.name, "SECOND");
+    EXPECT_STREQ(back.encodedPassword, "pw-1234");
+    ASSERT_EQ(back.componentCount, 1);
+    EXPECT_STREQ(back.components[0]->arguments, "DLGPSIM2 changed");
+    DUNAX_MGMT_FreeSrvCfg(&back);
+
+    DUNAX_MGMT_REMOVE_SERVER(&me, &second, 50, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    stop_manager();
+    start_manager();
+    DUNAX_MGMT_GET_SRV_CFG(&me, &second, 50, &back, &b);
+    EXPECT_EQ(b.code[0], 15030);
+    // The first server is still there.
+    DUNAX_MGMT_GET_SRV_CFG(&me, &sim_, 50, &back, &b);
+    EXPECT_TRUE(ok(b));
+    DUNAX_MGMT_FreeSrvCfg(&back);
+}
+
+TEST_F(Manager, ExecutablesOutsideTheAllowedDirectoriesAreRefused) {
+    // A hand-edited file naming a program outside the program directory.
+    write_config(0, 1000, "", "/bin/sleep");
+    start_manager();
+    DUNAX_ERRBLK b;
+    DUNAX_MGMT_START_DEVICE(&me, &sim_, 50, &b);
+    EXPECT_EQ(b.facility[0], 15);
+    EXPECT_EQ(b.code[0], 15031);
+    // And over the wire.
+    DUNAX_SERVER_COMPONENT comp{const_cast<char*>("SH"), "DLGPSIM2", 0, const_cast<char*>("/bin/sh"),
+                                const_cast<char*>("-c true"), 0};
+    DUNAX_SERVER_COMPONENT* table[1] = {&comp};
+    DUNAX_SERVER_CONFIG cfg{};
+    cfg.name = const_cast<char*>("EVIL");
+    std::strcpy(cfg.dlgpService, "DLGPSIM2");
+    cfg.componentCount = 1;
+    cfg.components = table;
+    int32_t bad = -5;
+    DUNAX_MGMT_SET_SRV_CFG(1, &me, &node_, 50, &cfg, &bad, &b);
+    EXPECT_EQ(b.code[0], 15031);
+    EXPECT_EQ(bad, 0);
+    // A path that climbs out of the directory is no way around it.
+    const std::string climb = std::string(DUNAX_TOOLS_BIN_DIR) + "/../../../../../../bin/sh";
+    comp.executable = const_cast<char*>(climb.c_str());
+    DUNAX_MGMT_SET_SRV_CFG(1, &me, &node_, 50, &cfg, &bad, &b);
+    EXPECT_EQ(b.code[0], 15031);
+    EXPECT_EQ(inst.read_file("data/dunax_manager.conf").find("EVIL"), std::string::npos);
+}
+
+TEST_F(Manager, LogicalDevicesAndParameters) {
+    write_config(0, 1000);
+    start_manager();
+    DUNAX_LOGICAL_DEVICE_RECORD rec{"BOILER7", "LOCALHOST", "DLGPSIM", ""};
+    DUNAX_ERRBLK b;
+    DUNAX_MGMT_SET_LOG_DEV(&me, &node_, &rec, 50, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    EXPECT_NE(inst.read_file("def/dunax_logical_devices.def").find("BOILER7"), std::string::npos);
+    std::strcpy(rec.service, "DLGPSIM2");
+    DUNAX_MGMT_SET_LOG_DEV(&me, &node_, &rec, 50, &b);  // set again: changed
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    EXPECT_NE(inst.read_file("def/dunax_logical_devices.def").find("DLGPSIM2"), std::string::npos);
+    DUNAX_MGMT_DEL_LOG_DEV(&me, &node_, &rec, 50, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    EXPECT_EQ(inst.read_file("def/dunax_logical_devices.def").find("BOILER7"), std::string::npos);
+    DUNAX_MGMT_DEL_LOG_DEV(&me, &node_, &rec, 50, &b);
+    EXPECT_EQ(b.code[0], 4807);  // the file's own answer travels back
+
+    DUNAX_MGMT_SET_MGMT_CFG(&me, &node_, 50, 77, 9, &b);
+    ASSERT_TRUE(ok(b));
+    int32_t ct = 0, period = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            DUNAX_MGMT_GET_MGMT_CFG(&me, &node_, 50, &ct, &period, &b);
+            return ok(b) && ct == 77 && period == 9;
+        },
+        scaled(5000)));
+}
+
+TEST_F(Manager, TextQueriesAreAnswered) {
+    write_config(0, 1000);
+    start_manager();
+    DUNAX_ERRBLK b;
+    EXPECT_EQ(GetNoWriteOptionFromManager(&me, "localhost", 50, &b), 1);
+    EXPECT_EQ(DUNAX_MGMT_GetInterfaceSnFEnabledFlag("DLGPSIM", "localhost", &b), 0);
+    EXPECT_EQ(DUNAX_MGMT_GetInterfaceSnFEnabledFlag("NOSUCH", "localhost", &b), -1);  // "X"
+    int32_t flag = 1;
+    EXPECT_EQ(DUNAX_MGMT_SetInterfaceHealthCheckEnabledFlag("DLGPSIM", "localhost", 1, 5, &flag, 1, &b), 1);
+    EXPECT_EQ(flag, 1);
+    flag = 1;
+    EXPECT_EQ(DUNAX_MGMT_SetInterfaceHealthCheckEnabledFlag("DLGPSIM", "localhost", 0, 5, &flag, 1, &b), 1);
+    EXPECT_EQ(flag, 1);  // operation 0 asks without setting: still enabled
+    char* list = nullptr;
+    int32_t len = -1;
+    EXPECT_EQ(GetListOpcUaEndPointsFromManager(&me, "localhost", "any", 50, &list, &len, &b), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list, "EP1;EP2");
+    EXPECT_EQ(len, 7);
+    DUNAX_MGMT_FreeFromDll(list);
+    list = nullptr;
+    EXPECT_EQ(GetListProcessDataSourcesFromManager(&me, "localhost", "any", 50, &list, &len, &b), 0);
+    EXPECT_EQ(list, nullptr);  // an empty answer hands nothing over
+    EXPECT_EQ(len, 0);
+}
+
+TEST_F(Manager, CommandLineClientStartsShowsAndStops) {
+    write_config(0, 1000);
+    start_manager();
+    std::string out;
+    ASSERT_EQ(run_program(tools("dunax_cli"), {"start", "DLGPSIM"}, &out, scaled(30000)), 0) << out;
+    EXPECT_NE(out.find("DLGPSIM: RUNNING"), std::string::npos) << out;
+    int32_t state = 0, pid = 0;
+    ASSERT_TRUE(status(&state, &pid));
+    ASSERT_EQ(run_program(tools("dunax_cli"), {"status"}, &out, scaled(30000)), 0) << out;
+    EXPECT_NE(out.find("REACTOR_SIM"), std::string::npos) << out;
+    EXPECT_NE(out.find("RUNNING"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::to_string(pid)), std::string::npos) << out;
+    ASSERT_EQ(run_program(tools("dunax_cli"), {"--node", "localhost", "status", "REACTOR_SIM"}, &out, scaled(30000)), 0);
+    EXPECT_NE(out.find("component DLGP"), std::string::npos) << out;
+    ASSERT_EQ(run_program(tools("dunax_cli"), {"ping", "REACTOR3"}, &out, scaled(30000)), 0) << out;
+    ASSERT_EQ(run_program(tools("dunax_cli"), {"servers"}, &out, scaled(30000)), 0) << out;
+    EXPECT_NE(out.find("DLGPSIM"), std::string::npos) << out;
+    ASSERT_EQ(run_program(tools("dunax_cli"), {"stop", "REACTOR_SIM"}, &out, scaled(30000)), 0) << out;
+    EXPECT_NE(out.find("STOPPED"), std::string::npos) << out;
+    EXPECT_EQ(run_program(tools("dunax_cli"), {"start", "GHOST"}, &out, scaled(30000)), 1);
+}
+
+}  // namespace

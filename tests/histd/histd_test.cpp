@@ -453,6 +453,25 @@ TEST_P(HistoryServerSqlite, RepliesAreCutAtTheLimitAndAskingOnGivesTheRest) {
     }
     // The two tags' pages hold every stored value.
     EXPECT_EQ(static_cast<long long>(total), stored);
+    // A template whose values would need more memory than any reply may
+    // hold gets none, cut short as by the limit; the server answers on.
+    {
+        const DUNAX_TEMPLATE_ITEM huge[] = {{DUNAX_TYPE_STRUCT, 0, 1, 1}, {DUNAX_TYPE_ASCII, 0, 1000000000, 1}};
+        int32_t counts[1] = {3};
+        DUNAX_TIMESTAMP start[1] = {{0, 0}}, end[1] = {now};
+        void* values = nullptr;
+        DUNAX_TAG_STATUS* statuses = nullptr;
+        DUNAX_TIMESTAMP* stamps = nullptr;
+        DUNAX_ERRBLK b;
+        DUNAX_CLIENT_GETHIST(DUNAX_ACCESS_SYNC, 5, 100, nullptr, "PLANT", 0, 1, "NAME", nullptr, huge, counts, start,
+                             end, &values, &statuses, &stamps, &b);
+        EXPECT_LE(b.code[0], 0);
+        EXPECT_EQ(counts[0], 0);
+        EXPECT_EQ(ms_of(end[0]), 0u);
+        Page after;
+        EXPECT_TRUE(ask(3, 0, DUNAX_TIMESTAMP{0, 0}, &after));
+        EXPECT_EQ(after.counts[0], 3);
+    }
     DUNAX_CLIENT_EXIT(&blk);
 }
 

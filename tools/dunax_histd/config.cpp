@@ -151,7 +151,7 @@ bool parse_config(std::istream& in, Config* out, std::string* error) {
         } else if (key == "commit-values") {
             if (!whole(v, 1, 10000000, &out->commit_values)) return bad("commit-values from 1 to 10000000");
         } else if (key == "reply-limit") {
-            if (!whole(v, 1, 10000000, &out->reply_limit)) return bad("reply-limit from 1 to 10000000");
+            if (!whole(v, 1, 1000000, &out->reply_limit)) return bad("reply-limit from 1 to 1000000");
         } else if (key == "retention") {
             if (!duration(v, &out->retention)) return bad("retention is a time such as 30d, 12h or 90s");
         } else if (key == "retention-batch") {

@@ -15,7 +15,7 @@
 //                                (a password belongs in PGPASSFILE, not here)
 //   commit-seconds 0.2           pending values are written at least this often
 //   commit-values 5000           ... and whenever this many are pending
-//   reply-limit 10000            values in one history reply, at most
+//   reply-limit 10000            values in one history reply, at most (up to 1000000)
 //   retention 0                  age after which values are deleted (s, m, h, d
 //                                suffix; 0 keeps everything)
 //   retention-batch 1000         values deleted in one transaction, at most

@@ -49,6 +49,10 @@ constexpr int32_t kPriority = 5;
 constexpr int32_t kNoConnection = 3064;   // the transport has no connection to the destination
 constexpr int32_t kSubscriptionList = 1;  // list id of a device's subscribed tags
 constexpr int32_t kFirstSampledList = 100;  // sampled tags: one list per period from here
+// The value bytes of one history reply at most, whatever the request's
+// template asks for (an ASCII tag of a huge length, say): what does not fit
+// is cut short as by the reply limit.
+constexpr size_t kMaxReplyValueBytes = size_t{64} << 20;
 constexpr auto kLivenessInterval = std::chrono::milliseconds(200);
 // Tag statuses this server stores itself: no data because the device
 // server was lost, or because this server stopped.
@@ -424,7 +428,9 @@ private:
         DUNAX_SERVER_INITBLK(&reply_status);
         for (size_t i = 0; i < tags; ++i) {
             const int64_t from = ms_of(start[i]), to = ms_of(end[i]);
-            const int64_t want = std::min<int64_t>(std::max(counts[i], 0), left);
+            const size_t elem = std::max<size_t>(element_size(slots[i].item), 1);
+            const int64_t room = static_cast<int64_t>((kMaxReplyValueBytes - std::min(values_.size(), kMaxReplyValueBytes)) / elem);
+            const int64_t want = std::min({static_cast<int64_t>(std::max(counts[i], 0)), left, room});
             if (!slots[i].scalar || from > to || counts[i] <= 0) continue;
             const char* name = names + i * width;
             rows_.clear();
@@ -447,7 +453,7 @@ private:
             }
             for (size_t k = 0; k < take; ++k) {
                 const size_t at = values_.size();
-                values_.resize(at + element_size(slots[i].item));
+                values_.resize(at + element_size(slots[i].item));  // within kMaxReplyValueBytes
                 const bool ok = encode(rows_[k], slots[i].item, values_.data() + at);
                 statuses_.push_back(ok ? DUNAX_TAG_STATUS{rows_[k].status, rows_[k].facility, rows_[k].driver}
                                        : kTagNotANumber);

@@ -45,6 +45,12 @@ void Writer::add(std::vector<Sample>* batch) {
     else
         pending_.insert(pending_.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
     batch->clear();
+    if (pending_.size() > kMaxPending) {
+        // The store falls behind: the oldest tenth goes, and is reported.
+        const size_t drop = pending_.size() / 10;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
+        std::fprintf(stderr, "dunax_histd: %zu values dropped: the database falls behind\n", drop);
+    }
     if (pending_.size() >= static_cast<size_t>(config_.commit_values)) wake_.notify_one();
 }
 

@@ -156,4 +156,10 @@ uint8_t* alloc_message(uint64_t size) noexcept {
     return m;
 }
 
+uint8_t* new_request(uint64_t total, DUNAX_ERRBLK* blk) noexcept {
+    auto* m = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+    if (!m) push(blk, err::MSG_COPY_NO_MEMORY);
+    return m;
+}
+
 }  // namespace dunax::msg

@@ -273,6 +273,10 @@ enum class ReplyBuild { refused, no_memory, built };
 void finish_reply(OwnedBuf& slot, ReplyBuild r, void* m, DUNAX_MESSAGE** out,
                   DUNAX_ERRBLK* blk) noexcept;
 
+// Allocates a request of total bytes (its size already checked against the
+// library's message limit); null with (8, 8006) pushed when memory runs out.
+uint8_t* new_request(uint64_t total, DUNAX_ERRBLK* blk) noexcept;
+
 // Allocates a reply of size bytes (refused above the library's message
 // limit as if memory had run out); its header is zeroed.
 uint8_t* alloc_message(uint64_t size) noexcept;

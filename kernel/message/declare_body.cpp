@@ -377,11 +377,8 @@ BuildResult build_decl_request(const DeclRequestSpec& spec, DUNAX_MESSAGE** out,
                            uint64_t{kItemSize} * ts.items + kDeadbandSize * n + sizeof(DUNAX_ADDRESS) +
                            (with_ids ? kIntidSize * n : 0) + names;
     if (names > INT32_MAX || total > kMaxMessageSize) return refuse_request(blk, true);
-    auto* m = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
-    if (!m) {
-        push(blk, err::MSG_COPY_NO_MEMORY);
-        return BuildResult::no_memory;
-    }
+    uint8_t* m = new_request(total, blk);
+    if (!m) return BuildResult::no_memory;
     fill_request_header(m, spec.head, DUNAX_TT_DECL, static_cast<uint32_t>(total), nitems);
     const int32_t ni = static_cast<int32_t>(n);
     TemplateWriter t(items(m));
@@ -427,11 +424,8 @@ BuildResult build_canc_request(const CancRequestSpec& spec, DUNAX_MESSAGE** out,
     const uint64_t total = kHeaderSize + uint64_t{kItemSize} * nitems + kCancRequestFixedSize +
                            (with_ids ? kIntidSize * n : 0) + names;
     if (names > INT32_MAX || total > kMaxMessageSize) return refuse_request(blk, true);
-    auto* m = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
-    if (!m) {
-        push(blk, err::MSG_COPY_NO_MEMORY);
-        return BuildResult::no_memory;
-    }
+    uint8_t* m = new_request(total, blk);
+    if (!m) return BuildResult::no_memory;
     fill_request_header(m, spec.head, DUNAX_TT_CANC, static_cast<uint32_t>(total), nitems);
     const int32_t ni = static_cast<int32_t>(n);
     TemplateWriter t(items(m));

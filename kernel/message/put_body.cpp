@@ -191,11 +191,8 @@ BuildResult build_put_request(const PutRequestSpec& spec, DUNAX_MESSAGE** out,
         push(blk, err::MSG_TEMPLATE_UNSIZABLE);
         return BuildResult::bad_template;
     }
-    auto* m = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
-    if (!m) {
-        push(blk, err::MSG_COPY_NO_MEMORY);
-        return BuildResult::no_memory;
-    }
+    uint8_t* m = new_request(total, blk);
+    if (!m) return BuildResult::no_memory;
     fill_request_header(m, spec.head, DUNAX_TT_PUT, static_cast<uint32_t>(total), static_cast<uint32_t>(nitems));
 
     // The request's template: ten (eleven with identifiers) members.

@@ -4,10 +4,11 @@
 # library's shlibs entry, the maintainer scripts), then unpacks it with
 # `dpkg -x` into a temporary root and checks the files it must hold, that
 # its systemd units are valid, that the unpacked dunax_cli runs on the
-# unpacked library, and that the installed C example builds against the
-# root with find_package(dunax) and with pkg-config and reads a value from
-# the unpacked simulated device server. Everything it starts is stopped by
-# its pid; the temporary tree goes, also on failure.
+# unpacked library, that the installed C example builds against the root
+# with find_package(dunax) and with pkg-config, and that in an environment
+# made by the unpacked `dunax_cli init` dunax_cli and both builds of the
+# example read values from the unpacked simulated device server. Everything
+# it starts is stopped by its pid; the temporary tree goes, also on failure.
 #   scripts/package-check.sh [build-dir]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -147,25 +148,17 @@ done
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/get_value_pc" "$example/get_value.c" $flags
 echo "package-check: example built with pkg-config ($flags)"
 
-# Both read a value from the unpacked simulated device server, which runs
-# with its packaged sample configuration in a private environment.
-env_dir="$work/env"
-mkdir -p "$env_dir/def" "$env_dir/log" "$env_dir/locks" "$env_dir/data"
-cp "$root"/usr/share/dunax/def/*.def "$env_dir/def/"
-echo localhost >"$env_dir/def/dunax_nodename.txt"
-printf 'LogicalDeviceName Node DLGPService HistoryService\nPLANT localhost PACKAGE_SIM\n' \
-  >"$env_dir/def/dunax_logical_devices.def"
-printf 'Windows Registry Editor Version 5.00\r\n\r\n' >"$env_dir/registry.reg"
-port=""
-for _ in $(seq 1 100); do
-  p=$(( 20000 + RANDOM % 40000 ))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port="$p"; break; fi
-done
-[ -n "$port" ] || fail "no free port"
-printf 'PACKAGE_SIM\t%s/tcp\n' "$port" >"$env_dir/services"
-export DUNAXDEF="$env_dir/def/" DUNAXLOG="$env_dir/log/" DUNAXROOT="$env_dir/" DUNAXDATAROOT="$env_dir/data/"
-export DUNAX_REGISTRY_FILE="$env_dir/registry.reg" DUNAX_LOCK_DIR="$env_dir/locks/"
-export DUNAX_SERVICES_FILE="$env_dir/services" DUNAX_LISTEN_ADDRESS=127.0.0.1
+# The README's steps by hand, with the unpacked programs: `dunax_cli init`
+# makes the private environment, the simulated device server serves its
+# packaged sample configuration in it, and dunax_cli and both builds of the
+# example read values from it.
+env -u DUNAXDEF -u DUNAXLOG -u DUNAXDATA -u DUNAXDATAROOT -u DUNAX_SERVICES_FILE \
+  "$root/usr/bin/dunax_cli" init "$work/plant" PLANT PACKAGE_SIM >"$work/init.out" 2>&1 \
+  || { cat "$work/init.out" >&2; fail "dunax_cli init failed"; }
+# shellcheck disable=SC1091
+. "$work/plant/env"
+export DUNAX_LISTEN_ADDRESS=127.0.0.1
+"$root/usr/bin/dunax_cli" doctor >"$work/doctor.out" 2>&1 || { cat "$work/doctor.out" >&2; fail "dunax_cli doctor finds something missing"; }
 
 "$root/usr/bin/dunax_dlgpsim" PACKAGE_SIM "$root/usr/share/dunax/dunax_dlgpsim/sample.cfg" >"$work/sim.out" 2>&1 &
 sim_pid=$!
@@ -175,9 +168,11 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep -q serving "$work/sim.out" || { cat "$work/sim.out" >&2; fail "the unpacked device server did not start"; }
+out_cli="$("$root/usr/bin/dunax_cli" get -f csv PLANT BATCH.COUNT:LONG)" || fail "dunax_cli get failed"
+case "$out_cli" in *BATCH.COUNT*) ;; *) fail "dunax_cli get printed '$out_cli'" ;; esac
 out_cmake="$("$work/with-cmake/get_value" PLANT FIC101.PV)" || fail "the CMake-built example failed"
 out_pc="$("$work/get_value_pc" PLANT PUMP1.STATE)" || fail "the pkg-config-built example failed"
-echo "package-check: $out_cmake / $out_pc"
+echo "package-check: $out_cmake / $out_pc / $(echo "$out_cli" | tail -1)"
 [ "$out_pc" = "PUMP1.STATE 1" ] || fail "unexpected value '$out_pc'"
 case "$out_cmake" in "FIC101.PV "*) ;; *) fail "unexpected value '$out_cmake'" ;; esac
 echo "package-check: passed"

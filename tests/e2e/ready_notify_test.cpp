@@ -128,11 +128,17 @@ TEST_F(ReadyNotify, DeviceServerReportsReadyOnceItServes) {
         bool abstract;
         const char* service;
         bool serves;
+        // NOTIFY_SOCKET when it is not the test's socket ("ROOT/" stands for
+        // the installation's root), and what the server says about it.
+        const char* named;
+        const char* says;
     };
     const Case cases[] = {
-        {"socket at a path", false, "READYSIM", true},
-        {"abstract socket", true, "READYSIM", true},
-        {"a service the services file lacks", false, "NOSUCHSIM", false},
+        {"socket at a path", false, "READYSIM", true, nullptr, nullptr},
+        {"abstract socket", true, "READYSIM", true, nullptr, nullptr},
+        {"a service the services file lacks", false, "NOSUCHSIM", false, nullptr, nullptr},
+        {"nobody listens at the path", false, "READYSIM", true, "ROOT/nobody.sock", "No such file or directory"},
+        {"a relative path", false, "READYSIM", true, "notify.sock", "not an absolute path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,13 +146,29 @@ TEST_F(ReadyNotify, DeviceServerReportsReadyOnceItServes) {
         ASSERT_TRUE(sock.ok()) << std::strerror(errno);
         std::unique_ptr<ChildProcess> sim;
         {
-            NotifyEnv env(sock.name());
+            std::string named = c.named ? c.named : sock.name();
+            if (named.starts_with("ROOT/")) named = inst.path(named.substr(5));
+            NotifyEnv env(named);
             sim = std::make_unique<ChildProcess>(tool("dunax_dlgpsim"),
                                                  std::vector<std::string>{c.service, inst.path("sim.cfg")},
                                                  inst.root());
         }
         Datagram d;
-        if (c.serves) {
+        if (c.serves && c.named) {
+            // It serves all the same, and says why it could not report.
+            std::string out;
+            EXPECT_TRUE(dunax::test::wait_until(
+                [&] {
+                    return dunax::test::run_program(tool("dunax_cli"), {"get", "PLANT", "PV:LONG"}, &out,
+                                                    scaled(10000)) == 0;
+                },
+                scaled(15000)))
+                << sim->stderr_text();
+            EXPECT_NE(sim->stderr_text().find("cannot report readiness to NOTIFY_SOCKET"), std::string::npos)
+                << sim->stderr_text();
+            EXPECT_NE(sim->stderr_text().find(c.says), std::string::npos) << sim->stderr_text();
+            EXPECT_EQ(sim->stop(scaled(5000)), 0);
+        } else if (c.serves) {
             ASSERT_TRUE(sock.receive(&d, scaled(10000))) << sim->stdout_text() << sim->stderr_text();
             EXPECT_TRUE(has_line(d.text, "READY=1")) << d.text;
             EXPECT_TRUE(has_line(d.text, "STATUS=serving 2 tags as READYSIM")) << d.text;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,9 +56,16 @@ bool notify_ready(const std::string& status) {
         name = v ? v : "";
     }
     if (name.empty()) return false;
+    // A service manager that named a socket waits for the report; when it
+    // cannot be sent, the tool keeps serving and says why.
+    auto cannot = [&](const char* why) {
+        std::fprintf(stderr, "%s: cannot report readiness to NOTIFY_SOCKET %s: %s\n", program_invocation_short_name,
+                     name.c_str(), why);
+        return false;
+    };
     sockaddr_un addr;
     socklen_t len = 0;
-    if (!socket_address(name, &addr, &len)) return false;
+    if (!socket_address(name, &addr, &len)) return cannot("not an absolute path or an @name that fits");
 
     std::string text = "READY=1\n";
     if (!status.empty()) {
@@ -68,14 +76,17 @@ bool notify_ready(const std::string& status) {
         text += "STATUS=" + line + "\n";
     }
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return cannot(std::strerror(errno));
     ssize_t n = -1;
     for (int attempt = 0; attempt < 8; ++attempt) {
         n = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
         if (n >= 0 || errno != EINTR) break;
     }
+    const int err = errno;
     ::close(fd);
-    return n == static_cast<ssize_t>(text.size());
+    if (n < 0) return cannot(std::strerror(err));
+    if (n != static_cast<ssize_t>(text.size())) return cannot("the report was cut short");
+    return true;
 }
 
 }  // namespace dunax_tools

@@ -17,7 +17,8 @@ void take_notify_socket();
 // Sends "READY=1" and, when status is not empty, "STATUS=<status>" to the
 // socket taken (or, when take_notify_socket was not called, to the one in
 // the environment). True when the datagram was sent; false when there is no
-// socket to report to, its name is unusable, or the send failed.
+// socket to report to, or (said on standard error) its name is unusable or
+// the send failed.
 bool notify_ready(const std::string& status);
 
 }  // namespace dunax_tools

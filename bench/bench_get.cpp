@@ -3,13 +3,14 @@
 // counts whose server is one thread with poll() over its connections (the
 // shape of a device server).
 //
-//   bench_get [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]
+//   bench_get [--put] [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]
 //             [--shape items|count|both] [--pin CPU | --no-pin] [--instructions]
 //             [--diag-config FILE]
 //
 // --diag-config installs FILE as the diagnostics configuration of the
 // simulator and the clients (scripts/bench_diag.sh compares the costs of
-// diagnostics with it).
+// diagnostics with it). With --put the round trips are SYNC PUTs of the same
+// tags (each written as it is), next to a ping-pong of the PUT's bytes.
 //
 // Two shapes of tag template are measured: "items", one LONG item per tag
 // (what dunax_cli and real clients send: a template of N + 1 items), and
@@ -137,8 +138,18 @@ std::vector<DUNAX_TEMPLATE_ITEM> tag_template(uint32_t n, Shape s) {
 // tag template and the names; the reply carries 18 template items and the
 // tag template's, its fixed fields, the values, the tag statuses and the
 // timestamps.
-uint32_t request_bytes(uint32_t n, Shape s) { return 292 + 12 * 14 + 56 + 12 * tag_items(n, s) + kNameWidth * n; }
+// With --put (BENCH_GET_OP=put in the environment of the client processes)
+// the round trips are SYNC PUTs: the request carries the tag template's
+// items and 14 more, its fixed fields, the tag template, the values, the
+// output types and the names; the reply 17 items, the status block with the
+// fixed fields, the tag statuses and the timestamps.
+bool g_put = false;
+uint32_t request_bytes(uint32_t n, Shape s) {
+    if (g_put) return 292 + 12 * (14 + tag_items(n, s)) + 52 + 12 * tag_items(n, s) + 4 * n + 4 * n + kNameWidth * n;
+    return 292 + 12 * 14 + 56 + 12 * tag_items(n, s) + kNameWidth * n;
+}
 uint32_t reply_bytes(uint32_t n, Shape s) {
+    if (g_put) return 292 + 12 * 17 + 132 + 12 * n + 8 * n;
     return 292 + 12 * (18 + tag_items(n, s)) + 136 + 4 * n + 12 * n + 8 * n;
 }
 
@@ -245,11 +256,18 @@ int dunax_client(uint32_t n, Shape shape, const ClientRun& run) {
     DUNAX_TAG_STATUS* st;
     DUNAX_TIMESTAMP* ts;
     bool reported = false;
+    std::vector<int32_t> written(n), optypes(n, DUNAX_OPTYPE_GOOD);
+    for (uint32_t i = 0; i < n; ++i) written[i] = static_cast<int32_t>(i);
     auto one = [&] {
-        DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 0, 1, n, names.data(), nullptr,
-                         tpl.data(), &values, &st, &ts, &b);
+        if (g_put)
+            DUNAX_CLIENT_PUT(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 1, n, names.data(), nullptr,
+                             tpl.data(), written.data(), optypes.data(), &st, &ts, &b);
+        else
+            DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 0, 1, n, names.data(), nullptr,
+                             tpl.data(), &values, &st, &ts, &b);
         if (b.code[0] > 0 && !reported) {
-            std::fprintf(stderr, "bench_get: GET failed (%d, %d)\n", b.facility[0], b.code[0]);
+            std::fprintf(stderr, "bench_get: %s failed (%d, %d)\n", g_put ? "PUT" : "GET", b.facility[0],
+                         b.code[0]);
             reported = true;
         }
         return b.code[0] <= 0;
@@ -434,7 +452,7 @@ std::string make_installation(int* sim_port) {
         for (int i = 0; i < kMaxTags; ++i) {
             char t[kNameWidth];
             std::snprintf(t, sizeof t, "T%04d", i);
-            cfg << t << " LONG " << i << " constant\n";
+            cfg << t << " LONG " << i << " constant writable\n";
         }
     }
     setenv("DUNAXDEF", (root + "/def/").c_str(), 1);
@@ -630,7 +648,8 @@ Figures plain_run(const std::string& root, const Row& r, uint32_t req, uint32_t 
 
 int timed(const std::string& root, pid_t sim, const Options& o) {
     const int pin = o.pin == -2 ? default_pin_cpu() : o.pin;
-    std::printf("SYNC GET of LONG tags against dunax_dlgpsim on loopback, %.1f s per measurement", o.seconds);
+    std::printf(g_put ? "SYNC PUT" : "SYNC GET");
+    std::printf(" of LONG tags against dunax_dlgpsim on loopback, %.1f s per measurement", o.seconds);
     std::printf(", medians of %d alternating runs\n", o.repeat);
     std::printf("shape items: one template item per tag; count: one item of count N\n");
     std::printf("plain: blocking sockets, the same request and reply bytes, one poll() server thread\n");
@@ -864,6 +883,7 @@ int main(int argc, char** argv) {
     g_self = fs::canonical("/proc/self/exe").string();
     sched_getaffinity(0, sizeof g_all_cpus, &g_all_cpus);
     std::vector<std::string> a(argv + 1, argv + argc);
+    if (const char* op = std::getenv("BENCH_GET_OP")) g_put = std::strcmp(op, "put") == 0;
     Shape shape = Shape::items;
     if (!a.empty() && a[0] == "--dunax-client" && a.size() == 7 && parse_shape(a[2], &shape))
         return dunax_client(static_cast<uint32_t>(std::stoul(a[1])), shape, client_run(a, 3));
@@ -876,7 +896,10 @@ int main(int argc, char** argv) {
     Options o;
     for (size_t i = 0; i < a.size(); ++i) {
         std::vector<Row> chosen;
-        if (a[i] == "--seconds" && i + 1 < a.size()) {
+        if (a[i] == "--put") {
+            g_put = true;
+            setenv("BENCH_GET_OP", "put", 1);  // for the client processes
+        } else if (a[i] == "--seconds" && i + 1 < a.size()) {
             o.seconds = std::stod(a[++i]);
         } else if (a[i] == "--repeat" && i + 1 < a.size() && std::atoi(a[i + 1].c_str()) > 0) {
             o.repeat = std::atoi(a[++i].c_str());
@@ -902,7 +925,7 @@ int main(int argc, char** argv) {
             o.rows = {{1, 1}, {100, 1}, {1000, 1}};
         } else {
             std::fprintf(stderr,
-                         "usage: bench_get [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]\n"
+                         "usage: bench_get [--put] [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]\n"
                          "                 [--shape items|count|both] [--pin CPU | --no-pin] [--instructions]\n"
                          "                 [--diag-config FILE]\n"
                          "  --repeat N      N alternating runs of each row, medians reported (default 3)\n"

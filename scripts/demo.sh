@@ -51,7 +51,7 @@ port="$(free_port)"
 printf '# services of the demo\nREACTOR3_SIM\t%s/tcp\n' "$port" > "$env_dir/services"
 cat > "$env_dir/def/dunax_logical_devices.def" <<'EOF'
 LogicalDeviceName Node DLGPService HistoryService
-REACTOR3 localhost REACTOR3_SIM
+REACTOR3 localhost REACTOR3_SIM REACTOR3_SIM
 EOF
 echo localhost > "$env_dir/def/dunax_nodename.txt"
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX]\r\n' > "$env_dir/registry.reg"
@@ -60,7 +60,7 @@ export DUNAX_REGISTRY_FILE="$env_dir/registry.reg" DUNAX_LOCK_DIR="$env_dir/lock
 export DUNAX_SERVICES_FILE="$env_dir/services" DUNAX_LISTEN_ADDRESS=127.0.0.1
 
 echo "== starting the simulated device server REACTOR3_SIM on port $port"
-"$build/tools/dunax_dlgpsim" REACTOR3_SIM "$here/tools/dunax_dlgpsim/sample.cfg" \
+"$build/tools/dunax_dlgpsim" REACTOR3_SIM "$here/tools/dunax_dlgpsim/sample.cfg" --history-period 0.5 \
   > "$env_dir/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do
@@ -93,6 +93,21 @@ echo "(a tag whose device reports an I/O error in its tag status, beside a good 
 echo " and a device that does not exist)"
 show get --type REAL REACTOR3 DEAD.PV FIC101.PV || echo "exit status $?"
 show get NO_SUCH_DEVICE FIC101.PV || echo "exit status $?"
+
+echo
+echo "(writing two tags and reading them back; a tag that takes no writes refuses"
+echo " in its own status)"
+show put REACTOR3 PUMP1.STATE:LONG=0 "UNIT.NAME:ASCII=Reactor 3 (maintenance)"
+show get REACTOR3 PUMP1.STATE:LONG UNIT.NAME:ASCII
+show put REACTOR3 FIC101.PV:REAL=1 || echo "exit status $?"
+
+echo
+echo "(a subscription: the level ramp as the device sends it, three updates)"
+show monitor --count 3 --type REAL REACTOR3 LIC310.PV
+
+echo
+echo "(the last values the device keeps of the level, sampled every half second)"
+show history --from now-3 --count 4 REACTOR3 LIC310.PV:REAL
 
 echo
 echo "== stopping the device server"

@@ -240,6 +240,177 @@ DUNAX_API void DUNAX_CLIENT_GET(int32_t access, int32_t priority, int32_t timeou
                                 DUNAX_TAG_STATUS **statuses, DUNAX_TIMESTAMP **timestamps,
                                 DUNAX_ERRBLK *blk);
 
+/* Writes values to num_tags tags of a logical device's device server.
+ *   access      DUNAX_ACCESS_SYNC, DUNAX_ACCESS_ASYNC (the reply goes to
+ *               reply_dest, read later with DUNAX_CLIENT_READ or RECEIVE) or
+ *               DUNAX_ACCESS_NOREP (no reply at all)
+ *   tag_names   required; equal-width names as for DUNAX_CLIENT_GET
+ *   intids      sent with ASYNC and NOREP only; may be absent
+ *   tpl, values the data template and the value block it describes
+ *   optypes     num_tags output types (DUNAX_OPTYPE_*)
+ * The first PUT to a device asks the management service of the device
+ * server's node whether writes are refused; a node that refuses them fails
+ * every PUT to the device with 4125 and nothing is sent. When the question
+ * cannot be asked (no management service), writes are allowed. A SYNC PUT
+ * sets *statuses and *timestamps (num_tags entries each) to buffers of the
+ * calling thread, valid until its next PUT. Codes (facility 4): 4100 device
+ * missing, 4101 no tags, 4102 priority, 4103 access type, 4104 table full,
+ * 4105 reply destination without service, 4106 no names, 4108 no template,
+ * 4109 no values, 4110/4124 an output missing, 4111 no output types, 4112
+ * not initialised, 4113 device server not reachable, 4114 device not in the
+ * logical devices file, 4115 out of memory, 4116 template cannot be sized,
+ * 4117 send failed, 4118 no usable reply, 4120 reply without signature,
+ * 4121 the device server's error (its block below), 4123 time-out while
+ * only other messages arrived, 4125 the node refuses writes. */
+DUNAX_API void DUNAX_CLIENT_PUT(int32_t access, int32_t priority, int32_t timeout,
+                                const DUNAX_ADDRESS *reply_dest, const char *device, int32_t unit,
+                                int32_t list_id, uint32_t num_tags, const char *tag_names,
+                                const int32_t *intids, const DUNAX_TEMPLATE_ITEM *tpl,
+                                const void *values, const int32_t *optypes,
+                                DUNAX_TAG_STATUS **statuses, DUNAX_TIMESTAMP **timestamps,
+                                DUNAX_ERRBLK *blk);
+
+/* Subscribes to num_tags tags: the device server sends unsolicited data
+ * (transaction type DUNAX_TT_UNS) to receiver when values move past their
+ * deadbands or at the frequency, until the list is cancelled.
+ *   receiver    absent = this program; an empty node = this node
+ *   frequency   carried to the device server; a negative one sends the
+ *               subscription to the scanner of a store-and-forward device
+ *   list_id     names the subscription in its messages and in CANCEL
+ *   intids      sent whenever given
+ *   deadbands   num_tags DUNAX_DEADBAND records (dunax_server.h)
+ * A SYNC DECLARE sets *statuses to num_tags entries in a buffer of the
+ * calling thread, valid until its next DECLARE. Codes (facility 4): 4200
+ * device missing, 4201 no tags, 4202 priority, 4203 access type, 4205 reply
+ * destination without service, 4206 no names, 4208 no template, 4209 no
+ * deadbands, 4210 statuses output missing, 4211 not initialised, 4212 not
+ * reachable, 4213 not in the logical devices file, 4214 out of memory, 4215
+ * template, 4216 send failed, 4217 no usable reply, 4218 time-out while
+ * only other messages arrived, 4219 no signature, 4221 the device server's
+ * error, 4223 receiver without service, 4224 table full. */
+DUNAX_API void DUNAX_CLIENT_DECLARE(int32_t access, int32_t priority, int32_t timeout,
+                                    const DUNAX_ADDRESS *reply_dest, const DUNAX_ADDRESS *receiver,
+                                    const char *device, int32_t unit, int32_t frequency,
+                                    int32_t list_id, uint32_t num_tags, const char *tag_names,
+                                    const int32_t *intids, const DUNAX_TEMPLATE_ITEM *tpl,
+                                    const void *deadbands, DUNAX_TAG_STATUS **statuses,
+                                    DUNAX_ERRBLK *blk);
+
+/* Waits up to timeout tenths (0: no limit) for the next message on any
+ * connection of this program and takes apart an unsolicited data message or
+ * the reply to an ASYNC GET, PUT, DECLARE or CANCEL. Devices registered
+ * with DUNAX_CLIENT_CONNECT are reconnected first; without any, 4431. The
+ * outputs point into buffers of the calling thread (valid until its next
+ * READ): *device (32 bytes), the tag names, *intids (NULL when the message
+ * carries none), *tpl, *values, *statuses, *timestamps, *optypes (PUT
+ * replies), *deadbands (DECLARE replies); parts a message does not carry
+ * come back NULL. *trans_type is the message's transaction type, -1 when
+ * none was taken apart. A message that does not hold together (a tag count
+ * beyond its size, say) is refused with 4415 and the previous buffers stay.
+ * The status block holds the message's own; 4421 above it when that reports
+ * a failure. Codes (facility 4): 4400, 4401, 4406-4408, 4410, 4420,
+ * 4422-4425, 4428 an output missing; 4411 not initialised; 4412 a device
+ * could not be reached; 4414 out of memory; 4415 see above; 4417 receive
+ * failed; 4418 nothing within the time-out; 4419 no signature; 4426 a
+ * message of another type (only when diagnostics are on); 4429, 4430 the
+ * peer's address is empty or missing. */
+DUNAX_API void DUNAX_CLIENT_READ(int32_t timeout, int32_t *trans_type, char **device, int32_t *unit,
+                                 int32_t *list_id, int32_t *num_tags, int32_t *frequency,
+                                 char **tag_names, int32_t **intids, DUNAX_TEMPLATE_ITEM **tpl,
+                                 void **values, DUNAX_TAG_STATUS **statuses,
+                                 DUNAX_TIMESTAMP **timestamps, int32_t **optypes, void **deadbands,
+                                 DUNAX_ERRBLK *blk);
+/* As DUNAX_CLIENT_READ, but reads one message from the registered devices'
+ * device servers (the history device server when it is connected), history
+ * replies included: *hist_counts (one per tag), *hist_start and *hist_end.
+ * Returns the device name buffer. Codes: 4450, 4451, 4456-4458, 4460, 4470,
+ * 4472-4475, 4478-4481 an output missing; 4461 not initialised; 4462
+ * connect failed; 4464 out of memory; 4465 a message that does not hold
+ * together; 4467 nothing read; 4469 no signature; 4471 the message reports
+ * a failure; 4476 another transaction type. */
+DUNAX_API char *DUNAX_CLIENT_RECEIVE(int32_t timeout, int32_t *trans_type, char **device,
+                                     int32_t *unit, int32_t *list_id, int32_t *num_tags,
+                                     int32_t *frequency, char **tag_names, int32_t **intids,
+                                     DUNAX_TEMPLATE_ITEM **tpl, void **values,
+                                     DUNAX_TAG_STATUS **statuses, DUNAX_TIMESTAMP **timestamps,
+                                     int32_t **optypes, void **deadbands, int32_t **hist_counts,
+                                     DUNAX_TIMESTAMP **hist_start, DUNAX_TIMESTAMP **hist_end,
+                                     DUNAX_ERRBLK *blk);
+/* Tell the sender of a received message (its header's message source) that
+ * it was accepted (ACK) or rejected (REJECT). 4990 when the notification
+ * cannot be sent. */
+DUNAX_API void DUNAX_CLIENT_ACKMSG(const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_REJECTMSG(const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk);
+
+/* Withdraws tags from the subscription list_id of a device. CANCEL is
+ * CANCEL1 with frequency 0; CANCEL2 sends the request on behalf of the task
+ * requesting_service (at most 31 characters are used). A SYNC CANCEL sets
+ * *statuses to num_tags entries of the calling thread, valid until its next
+ * CANCEL. Codes (facility 4): 4300 device missing, 4301 no tags, 4302
+ * priority, 4303 access type, 4305 reply destination without service, 4306
+ * no names, 4310 statuses output missing, 4311 not initialised, 4312 not
+ * reachable, 4313 not in the logical devices file, 4314 out of memory, 4315
+ * template, 4316 send failed, 4317 no usable reply, 4318 time-out while only
+ * other messages arrived, 4319 no signature, 4321 the device server's
+ * error, 4323 table full, 4324 done but the scanner was not reachable. */
+DUNAX_API void DUNAX_CLIENT_CANCEL(int32_t access, int32_t priority, int32_t timeout,
+                                   const DUNAX_ADDRESS *reply_dest, const char *device, int32_t unit,
+                                   int32_t list_id, uint32_t num_tags, const char *tag_names,
+                                   const int32_t *intids, DUNAX_TAG_STATUS **statuses,
+                                   DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_CANCEL1(int32_t access, int32_t priority, int32_t timeout,
+                                    int32_t frequency, const DUNAX_ADDRESS *reply_dest,
+                                    const char *device, int32_t unit, int32_t list_id,
+                                    uint32_t num_tags, const char *tag_names, const int32_t *intids,
+                                    DUNAX_TAG_STATUS **statuses, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_CANCEL2(int32_t access, int32_t priority, int32_t timeout,
+                                    int32_t frequency, const DUNAX_ADDRESS *reply_dest,
+                                    const char *requesting_service, const char *device,
+                                    int32_t unit, int32_t list_id, uint32_t num_tags,
+                                    const char *tag_names, const int32_t *intids,
+                                    DUNAX_TAG_STATUS **statuses, DUNAX_ERRBLK *blk);
+
+/* Tell a device to stop the periodic GET (STOPGET) or the PUT processing
+ * (STOPPUT) of list_id: a notification, never answered. The _AS_TSK forms
+ * act for the task requesting_service (at most 31 characters are used).
+ * STOPGET codes 4330 device missing, 4331 priority, 4332 not initialised,
+ * 4333 not reachable, 4334 not in the logical devices file, 4335 out of
+ * memory, 4336 template, 4337 send failed, 4339 table full; STOPPUT the same
+ * conditions as 4380 to 4389. */
+DUNAX_API void DUNAX_CLIENT_STOPGET(int32_t priority, int32_t timeout, const char *device,
+                                    int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_STOPPUT(int32_t priority, int32_t timeout, const char *device,
+                                    int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_STOPGET_AS_TSK(int32_t priority, int32_t timeout,
+                                           const char *requesting_service, const char *device,
+                                           int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_STOPPUT_AS_TSK(int32_t priority, int32_t timeout,
+                                           const char *requesting_service, const char *device,
+                                           int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+
+/* Asks the device's history device server for stored values of num_tags
+ * tags: per tag at most counts[i] values between start[i] and end[i]. A
+ * SYNC request overwrites counts, start and end with what the reply reports
+ * per tag and sets *values (all values, tag by tag, laid out by tpl scaled
+ * to the counts), *statuses and *timestamps (one per value) to buffers of
+ * the calling thread, valid until its next GETHIST. A refused or failing
+ * reply leaves counts, start, end and the buffers as they were. Codes
+ * (facility 4): 4340 device missing, 4342 priority, 4343 access type, 4345
+ * reply destination without service, 4346 no names, 4348 no template,
+ * 4349-4351 an output missing, 4352 not initialised, 4353 no history device
+ * server or not reachable, 4354 not in the logical devices file, 4355 out of
+ * memory, 4356 template, 4357 send failed, 4358 no usable reply, 4360 the
+ * history server's error, 4362 no signature, 4364 table full, 4365
+ * time-out while only other messages arrived, 4366-4368 counts, start or
+ * end times missing, 4369 the template cannot be scaled to the counts. */
+DUNAX_API void DUNAX_CLIENT_GETHIST(int32_t access, int32_t priority, int32_t timeout,
+                                    const DUNAX_ADDRESS *reply_dest, const char *device,
+                                    int32_t unit, uint32_t num_tags, const char *tag_names,
+                                    const int32_t *intids, const DUNAX_TEMPLATE_ITEM *tpl,
+                                    int32_t *counts, DUNAX_TIMESTAMP *start, DUNAX_TIMESTAMP *end,
+                                    void **values, DUNAX_TAG_STATUS **statuses,
+                                    DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
+
 /* Sleeps the given number of seconds / milliseconds. */
 DUNAX_API void DUNAX_CLIENT_SLEEP(uint32_t seconds);
 DUNAX_API void DUNAX_CLIENT_MSLEEP(uint32_t milliseconds);

@@ -13,9 +13,11 @@ void ClientBlock::free_all() noexcept {
                         &declStatus, &cancStatus, &rcvTagNames, &rcvIntids, &rcvTemplate,
                         &rcvValues, &rcvStatus, &rcvTimestamps, &rcvOptypes, &rcvDeadbands,
                         &rcvHistCounts, &rcvHistStartTimes, &rcvHistEndTimes, &histValues,
-                        &histStatus, &histTimestamps})
+                        &histStatus, &histTimestamps, &readTagNames, &readIntids, &readTemplate,
+                        &readValues, &readStatus, &readTimestamps, &readOptypes, &readDeadbands})
         b->reset();
     std::memset(rcvDevice, 0, sizeof rcvDevice);
+    std::memset(readDevice, 0, sizeof readDevice);
     lastPing = DUNAX_TIMESTAMP{0, 0};
 }
 

@@ -33,6 +33,11 @@ struct ClientBlock {
     OwnedBuf histValues;         // values of the last SYNC GETHIST
     OwnedBuf histStatus;         // its tag statuses, one per value
     OwnedBuf histTimestamps;     // its timestamps, one per value
+    // READ's buffers: the device name and each part of the last message the
+    // thread's READ took apart.
+    char readDevice[DUNAX_NAME_LEN] = {};
+    OwnedBuf readTagNames, readIntids, readTemplate, readValues, readStatus, readTimestamps,
+        readOptypes, readDeadbands;
     DUNAX_TIMESTAMP lastPing = {0, 0};  // time of the thread's last accepted PING
 
     // Frees every buffer and clears every field; the block stays usable.

@@ -1,6 +1,7 @@
 #include "kernel/client/device_table.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -322,6 +323,64 @@ void mark_not_connected(int index, int kind) noexcept {
     mark(index, kind, false);
 }
 
+int32_t no_write_state(int index) noexcept {
+    if (!valid_index(index)) return -1;
+    return std::atomic_ref<int32_t>(g_entries[index].noWriteState).load();
+}
+
+void set_no_write_state(int index, int32_t state) noexcept {
+    if (!valid_index(index)) return;
+    std::atomic_ref<int32_t>(g_entries[index].noWriteState).store(state);
+}
+
+namespace {
+// Node names compare up to their first "." on either side, without regard
+// to case; services compare exactly (both are kept upper case).
+bool same_node(const char* a, const char* b) {
+    size_t i = 0;
+    for (; i < DUNAX_NAME_LEN; ++i) {
+        const char ca = a[i] == '.' ? '\0' : a[i], cb = b[i] == '.' ? '\0' : b[i];
+        if (std::toupper(static_cast<unsigned char>(ca)) != std::toupper(static_cast<unsigned char>(cb)))
+            return false;
+        if (ca == '\0') return true;
+    }
+    return true;
+}
+}  // namespace
+
+bool same_peer(const DUNAX_ADDRESS& a, const DUNAX_ADDRESS& b) noexcept {
+    return same_node(a.node, b.node) && std::strncmp(a.service, b.service, DUNAX_NAME_LEN) == 0;
+}
+
+int find_peer(const DUNAX_ADDRESS& peer, int* kind) noexcept {
+    Guard table(g_table_mu, nullptr);
+    for (int i = 0; i < kMaxDevices; ++i) {
+        if (!g_entries[i].device[0]) continue;
+        for (int k = kDlgp; k <= kForward; ++k) {
+            if (!g_entries[i].process[k].service[0]) continue;
+            if (same_peer(g_entries[i].process[k], peer)) {
+                *kind = k;
+                return i;
+            }
+        }
+    }
+    return -1;
+}
+
+int named_devices(int (&out)[kMaxDevices]) noexcept {
+    Guard table(g_table_mu, nullptr);
+    int n = 0;
+    for (int i = 0; i < kMaxDevices; ++i)
+        if (g_entries[i].device[0]) out[n++] = i;
+    return n;
+}
+
+void derive_sf_services(int index) noexcept {
+    if (!valid_index(index)) return;
+    Guard entry(g_entry_mu[index], nullptr);
+    derive_sf_services(&g_entries[index]);
+}
+
 bool send_disconnect_msg(const char* node, const char* service, uint32_t sleep_ms,
                          DUNAX_ERRBLK* blk) noexcept {
     return transport::peers::send_disconnect(node, service, sleep_ms, blk);
@@ -382,16 +441,7 @@ void disconnect_plain_devices(DUNAX_ERRBLK* blk) noexcept {
     }
 }
 
-}  // namespace dunax::client
-
-using namespace dunax;
-using namespace dunax::client;
-
-extern "C" {
-
-DUNAX_API void DUNAX_CLIENT_CONNECT(const char* device, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void connect_device(const char* device, DUNAX_ERRBLK* blk) {
     if (!device || !*device) return (void)push(blk, err::CONNECT_NO_DEVICE);
     if (!initialised()) return (void)push(blk, err::CONNECT_NOT_INITIALISED);
     int i = find_device(device, true, false, blk);
@@ -421,6 +471,19 @@ DUNAX_API void DUNAX_CLIENT_CONNECT(const char* device, DUNAX_ERRBLK* blk) {
         push(blk, err::CONNECT_DLGP_FAILED);
         diag_hooks::trace("[DUNAX_USR_CONNECT] ConnectDeviceService(%d,%d,errblk) returned ERROR", i, kHistory);
     }
+}
+
+}  // namespace dunax::client
+
+using namespace dunax;
+using namespace dunax::client;
+
+extern "C" {
+
+DUNAX_API void DUNAX_CLIENT_CONNECT(const char* device, DUNAX_ERRBLK* blk) {
+    if (!blk) return;
+    clear(blk);
+    connect_device(device, blk);
 }
 
 DUNAX_API void DUNAX_CLIENT_DISCONNECT(const char* device, DUNAX_ERRBLK* blk) {

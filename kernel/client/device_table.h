@@ -51,6 +51,8 @@ bool send_disconnect_msg(const char* node, const char* service, uint32_t sleep_m
 // requests with one number would take each other's replies).
 uint32_t next_transnum() noexcept;
 
+// The body of DUNAX_CLIENT_CONNECT after its block is cleared.
+void connect_device(const char* device, DUNAX_ERRBLK* blk);
 // The body of DUNAX_CLIENT_DISCONNECT after its block is cleared.
 void disconnect_device(const char* device, DUNAX_ERRBLK* blk);
 // Library exit: disconnects every device in the table that is not
@@ -115,5 +117,21 @@ void mark_registered(int index) noexcept;
 void set_scanner_enabled(int index, bool on, DUNAX_ERRBLK* blk) noexcept;
 void set_last_heard(int index, int kind, int32_t seconds) noexcept;
 void mark_not_connected(int index, int kind) noexcept;
+
+// The no-write state of an entry: -1 not yet asked, 0 writes allowed,
+// above 0 the device server's node refuses writes.
+int32_t no_write_state(int index) noexcept;
+void set_no_write_state(int index, int32_t state) noexcept;
+
+// Whether two process addresses name the same peer: nodes up to their
+// first "." without regard to case, services exactly.
+bool same_peer(const DUNAX_ADDRESS& a, const DUNAX_ADDRESS& b) noexcept;
+// The first entry (in table order) one of whose processes is peer, with
+// that process's kind in *kind; -1 when none is.
+int find_peer(const DUNAX_ADDRESS& peer, int* kind) noexcept;
+// Indexes of the entries that have a device name, in table order.
+int named_devices(int (&out)[kMaxDevices]) noexcept;
+// derive_sf_services for an entry of the table, under its lock.
+void derive_sf_services(int index) noexcept;
 
 }  // namespace dunax::client

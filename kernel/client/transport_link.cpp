@@ -28,6 +28,11 @@ void send(const char* node, const char* service, int32_t timeout, const void* ms
     tr::send_msg(node, service, timeout, msg, b.p);
 }
 
+const DUNAX_ADDRESS* receive(const char* node, const char* service, int32_t timeout, uint32_t* size,
+                             DUNAX_MESSAGE** msg, DUNAX_ERRBLK* blk) noexcept {
+    return tr::receive_msg(node, service, timeout, timeout, size, msg, blk);
+}
+
 bool close(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK b = cleared_block();
     tr::conn::close(node, service, -1, nullptr, &b);

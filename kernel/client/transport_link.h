@@ -15,6 +15,12 @@ bool open(const DUNAX_ADDRESS& own, const char* node, const char* service,
 // Sends one message on the existing connection to (node, service).
 void send(const char* node, const char* service, int32_t timeout, const void* msg,
           DUNAX_ERRBLK* blk) noexcept;
+// Receives the next whole message from (node, service), or with both null
+// from any connection, waiting up to timeout tenths (-1: no limit). The
+// message lies in the thread's receive buffer; returns the address of the
+// connection it came from (the thread's, valid until its next receive).
+const DUNAX_ADDRESS* receive(const char* node, const char* service, int32_t timeout, uint32_t* size,
+                             DUNAX_MESSAGE** msg, DUNAX_ERRBLK* blk) noexcept;
 // Closes the connection to (node, service). False when that failed.
 bool close(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept;
 

@@ -1,12 +1,14 @@
 // Exported operations: raw dumps.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "dunax/dunax_diag.h"
-#include "kernel/diag/boundary.h"
 #include "kernel/diag/dump.h"
+#include "kernel/foundation/boundary.h"
 
 using namespace dunax;
+namespace bd = dunax::boundary;
 
 namespace {
 void copy_out(const std::string& text, char* out, int32_t size) {
@@ -21,16 +23,18 @@ extern "C" {
 
 DUNAX_API void DUNAX_DAL_HEXDUMP(const char* title, const void* bytes, int32_t count, char* out,
                                  int32_t size) {
-    diag::guarded([&] { copy_out(diag::hex_dump(title, static_cast<const uint8_t*>(bytes), count), out, size); });
+    bd::enter_plain(
+        [&] { copy_out(diag::hex_dump(title, static_cast<const uint8_t*>(bytes), count), out, size); });
 }
 
 DUNAX_API void DUNAX_DAL_ASCDUMP(const char* title, const void* bytes, int32_t count, char* out,
                                  int32_t size) {
-    diag::guarded([&] { copy_out(diag::asc_dump(title, static_cast<const uint8_t*>(bytes), count), out, size); });
+    bd::enter_plain(
+        [&] { copy_out(diag::asc_dump(title, static_cast<const uint8_t*>(bytes), count), out, size); });
 }
 
 DUNAX_API void DUNAX_DAL_DUMP(const void* bytes, int32_t count) {
-    diag::guarded([&] {
+    bd::enter_plain([&] {
         const std::string text = diag::byte_dump(static_cast<const uint8_t*>(bytes), count);
         std::fwrite(text.data(), 1, text.size(), stdout);
     });

@@ -350,6 +350,22 @@ int32_t program_lookup(int slot) {
 
 std::string display(const std::string& v) { return v.empty() ? "Not Defined" : v; }
 
+// The filter summary of the program-level slots after a setter (or the
+// device taken from a message) changed one; written while the diagnostics
+// are initialised and not disabled. Runs under the lock.
+void write_filter_summary(const char* what) {
+    State& s = state();
+    if (s.phase.load() != 2 || s.log_state.load() == kStateDisable) return;
+    std::string text = std::string("Dunax diagnostic filter ") + what +
+                       " defined. The following filters are defined for this program";
+    char tail[3 * kMaxValueChars + 64];
+    std::snprintf(tail, sizeof tail, "\nTask=%s  Device=%s  Application=%s\n",
+                  display(s.program[kTask]).c_str(), display(s.program[kDevice]).c_str(),
+                  display(s.program[kApplication]).c_str());
+    text += tail;
+    log::message(caller_name().c_str(), text.c_str());
+}
+
 // Stores a program-level slot and writes the filter summary.
 void store_program_slot(int slot, const std::string& value, const char* what) {
     State& s = state();
@@ -359,16 +375,7 @@ void store_program_slot(int slot, const std::string& value, const char* what) {
     s.program[static_cast<size_t>(slot)] = value;
     s.program_match[static_cast<size_t>(slot)] = kNotLookedUp;
     r.to_shared();
-    if (s.phase.load() == 2 && s.log_state.load() != kStateDisable) {
-        std::string text = std::string("Dunax diagnostic filter ") + what +
-                           " defined. The following filters are defined for this program";
-        char tail[3 * kMaxValueChars + 64];
-        std::snprintf(tail, sizeof tail, "\nTask=%s  Device=%s  Application=%s\n",
-                      display(s.program[kTask]).c_str(), display(s.program[kDevice]).c_str(),
-                      display(s.program[kApplication]).c_str());
-        text += tail;
-        log::message(caller_name().c_str(), text.c_str());
-    }
+    write_filter_summary(what);
 }
 
 // Keeps a setter's value until initialisation; true when it was kept.
@@ -734,14 +741,16 @@ void poll_config() noexcept {
 
 void take_device_from_messages(bool on) noexcept { state().device_from_message.store(on); }
 
-void device_from_message(const char* device) noexcept {
+bool device_from_message(const char* device) noexcept {
     State& s = state();
-    if (!s.device_from_message.load() || s.device_known.exchange(true)) return;
+    if (!s.device_from_message.load() || s.device_known.exchange(true)) return false;
     try {
         s.program[kDevice] = slot_text(device);
         s.program_match[kDevice] = kNotLookedUp;
+        write_filter_summary("DEVICE");
     } catch (...) {
     }
+    return true;
 }
 
 void testing_reset() noexcept {

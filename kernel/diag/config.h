@@ -79,8 +79,8 @@ void poll_config() noexcept;
 // A device server takes its DEVICE attribute from the first message.
 void take_device_from_messages(bool on) noexcept;
 // Sets the DEVICE slot from a message, once per process (under the
-// exclusive hold).
-void device_from_message(const char* device) noexcept;
+// exclusive hold), and writes the filter summary; true when it did.
+bool device_from_message(const char* device) noexcept;
 
 // The names the configuration and the message records use.
 const char* transaction_name(int32_t trans_type) noexcept;  // nullptr: none

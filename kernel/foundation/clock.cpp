@@ -6,10 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "dunax/dunax_client.h"
-#include "dunax/dunax_diag.h"
-#include "dunax/dunax_server.h"
-#include "dunax/dunax_utils.h"
+#include "kernel/foundation/threads.h"
 #include "kernel/foundation/time_text.h"
 #include "kernel/platform/clock.h"
 
@@ -33,6 +30,11 @@ DUNAX_TIMESTAMP now() noexcept {
     DUNAX_TIMESTAMP ts;
     ts.seconds = static_cast<uint32_t>(t / kUnitsPerSecond);
     ts.milliseconds = static_cast<uint32_t>((t % kUnitsPerSecond) / 10000);
+    return ts;
+}
+
+DUNAX_TIMESTAMP* now_into(DUNAX_TIMESTAMP* ts) noexcept {
+    if (ts) *ts = now();
     return ts;
 }
 
@@ -74,50 +76,29 @@ bool asctime_text(const DUNAX_TIMESTAMP* ts, char* out, int32_t size) noexcept {
     return true;
 }
 
-}  // namespace dunax::timetext
-
-extern "C" {
-
-DUNAX_API DUNAX_TIMESTAMP* DUNAX_SERVER_GETTIME(DUNAX_TIMESTAMP* ts) {
-    if (ts) *ts = dunax::clk::now();
-    return ts;
-}
-
-DUNAX_API DUNAX_TIMESTAMP* DUNAX_CLIENT_GETTIME(DUNAX_TIMESTAMP* ts) {
-    return DUNAX_SERVER_GETTIME(ts);
-}
-
-DUNAX_API uint32_t DUNAX_SERVER_GETTIME_100MSEC(void) { return dunax::clk::tenths(); }
-
-DUNAX_API uint32_t DUNAX_DIFFTIME(uint32_t a, uint32_t b) { return dunax::clk::difftime(a, b); }
-
-DUNAX_API const char* DUNAX_SERVER_GetMonthString(int32_t month) {
-    return dunax::timetext::month_name(month);
-}
-
-DUNAX_API int32_t DUNAX_DIAG_ASCTIME_WRAPPER(const DUNAX_TIMESTAMP* ts, char* out, int32_t size) {
+bool asctime_shared(const DUNAX_TIMESTAMP* ts, char* out, int32_t size) noexcept {
     if (out && size > 0) out[0] = '\0';
-    if (!out || size < 64 || !ts) return 0;
+    if (!out || size < kMinAsctimeSize || !ts) return false;
     // The conversion itself is re-entrant; the mutex is kept because callers
     // take it around their own uses of the C library's shared time buffer.
-    if (!DUNAX_USR_GET_DIAGASCTIME_MUTEX()) return 0;
-    int32_t r = dunax::timetext::asctime_text(ts, out, size) ? 1 : 0;
-    DUNAX_USR_RELEASE_DIAGASCTIME_MUTEX();
-    return r;
+    auto& mu = util::asctime_mutex();
+    if (!mu.lock()) return false;
+    const bool ok = asctime_text(ts, out, size);
+    mu.unlock();
+    return ok;
 }
 
-DUNAX_API struct tm* DUNAX_CLIENT_LOCALTIME(const DUNAX_TIMESTAMP* ts) {
+std::tm* local_tm(const DUNAX_TIMESTAMP* ts) noexcept {
     static thread_local std::tm t_tm;
     if (!ts) return nullptr;
-    if (!dunax::pal::local_time(ts->seconds, &t_tm)) return nullptr;
+    if (!pal::local_time(ts->seconds, &t_tm)) return nullptr;
     return &t_tm;
 }
 
-DUNAX_API DUNAX_SYSTEMTIME* DUNAX_CLIENT_LOCAL_SYSTEMTIME(DUNAX_SYSTEMTIME* st,
-                                                         const DUNAX_TIMESTAMP* ts) {
+DUNAX_SYSTEMTIME* local_systemtime(DUNAX_SYSTEMTIME* st, const DUNAX_TIMESTAMP* ts) noexcept {
     if (!st || !ts) return nullptr;
     std::tm tm{};
-    if (!dunax::pal::local_time(ts->seconds, &tm)) return nullptr;
+    if (!pal::local_time(ts->seconds, &tm)) return nullptr;
     st->wYear = static_cast<uint16_t>(tm.tm_year + 1900);
     st->wMonth = static_cast<uint16_t>(tm.tm_mon + 1);
     st->wDayOfWeek = static_cast<uint16_t>(tm.tm_wday);
@@ -129,4 +110,5 @@ DUNAX_API DUNAX_SYSTEMTIME* DUNAX_CLIENT_LOCAL_SYSTEMTIME(DUNAX_SYSTEMTIME* st,
     return st;
 }
 
-}  // extern "C"
+}  // namespace dunax::timetext
+

@@ -16,6 +16,8 @@
 namespace dunax::clk {
 
 DUNAX_TIMESTAMP now() noexcept;
+// Writes now() into *ts and returns ts; null is returned as it is.
+DUNAX_TIMESTAMP* now_into(DUNAX_TIMESTAMP* ts) noexcept;
 uint32_t msec() noexcept;
 uint32_t tenths() noexcept;
 uint32_t difftime(uint32_t later, uint32_t earlier) noexcept;

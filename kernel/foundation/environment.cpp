@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "dunax/dunax_client.h"
-#include "dunax/dunax_server.h"
 #include "kernel/foundation/directories.h"
 #include "kernel/platform/install_location.h"
 #include "kernel/platform/process.h"
@@ -146,11 +144,3 @@ void fill(DUNAX_DIRECTORIES* d) noexcept {
 }
 
 }  // namespace dunax::dirs
-
-extern "C" {
-
-DUNAX_API void DUNAX_SERVER_ENVIRONMENT(DUNAX_DIRECTORIES* dirs) { dunax::dirs::fill(dirs); }
-
-DUNAX_API void DUNAX_CLIENT_ENVIRONMENT(DUNAX_DIRECTORIES* dirs) { dunax::dirs::fill(dirs); }
-
-}  // extern "C"

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "dunax/dunax_utils.h"
 #include "kernel/foundation/builtin_texts.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/directories.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/foundation/error_block.h"
+#include "kernel/foundation/strings.h"
 #include "kernel/platform/host.h"
 
 namespace dunax::errtext {
@@ -319,7 +319,7 @@ bool format_entry(char* out, const char* facility_name, const char* identifier,
             // Room for the text after "\nWNT Error=<number> " in one entry.
             char text_copy[kEntryTextSize - 24];
             std::snprintf(text_copy, sizeof text_copy, "%s", sys);
-            DUNAX_FILTER_CRLF(text_copy);
+            str::filter_crlf(text_copy, true);
             std::snprintf(out, kEntryTextSize, "\nWNT Error=%ld %s", c, text_copy);
         } else {
             std::snprintf(out, kEntryTextSize, "\nWNT Unknown Error=%ld, FormatMessage error=%d",
@@ -354,11 +354,11 @@ int entries_to_format(const DUNAX_ERRBLK& b) noexcept {
 
 }  // namespace dunax::errtext
 
-// ---- exported formatters ---------------------------------------------------
+// ---- formatters of blocks and tag statuses ----------------------------------
+
+namespace dunax::errtext {
 
 namespace {
-
-using dunax::errtext::kEntryTextSize;
 
 constexpr std::size_t kMaxCallerName = 31;  // caller names have fewer than 32 characters
 
@@ -368,7 +368,7 @@ bool caller_name_ok(const char* name) {
 
 // Replaces an owned text with a copy of text; false when out of memory (the
 // old text then stays).
-bool replace_text(dunax::OwnedBuf& slot, const char* text, std::size_t len) {
+bool replace_text(OwnedBuf& slot, const char* text, std::size_t len) {
     void* p = std::malloc(len + 1);
     if (!p) return false;
     std::memcpy(p, text, len);
@@ -379,35 +379,35 @@ bool replace_text(dunax::OwnedBuf& slot, const char* text, std::size_t len) {
 
 // The codes a formatter pushes for its three argument faults.
 struct ArgumentCodes {
-    dunax::Code bad_caller, no_input, no_output;
+    Code bad_caller, no_input, no_output;
 };
 
 // Pushes the first argument fault of a formatter and says whether there was one.
 bool argument_fault(const char* caller, const void* input, char** out, const ArgumentCodes& c,
                     DUNAX_ERRBLK* s) {
     if (!caller_name_ok(caller)) {
-        dunax::push(s, c.bad_caller);
+        push(s, c.bad_caller);
     } else if (!input) {
-        dunax::push(s, c.no_input);
+        push(s, c.no_input);
     } else if (!out) {
-        dunax::push(s, c.no_output);
+        push(s, c.no_output);
     } else {
         return false;
     }
     return true;
 }
 
+}  // namespace
+
 char* format_block(const char* caller, const DUNAX_ERRBLK* blk, char** out, DUNAX_ERRBLK* s) {
-    auto eb = dunax::ctx::errors();
+    auto eb = ctx::errors();
     char* current = eb->blockText.as<char>();
     if (!s) {
         if (out) *out = current;
         return current;
     }
-    dunax::clear(s);
     if (argument_fault(caller, blk, out,
-                       {dunax::err::FMTBLK_BAD_CALLER_NAME, dunax::err::FMTBLK_NO_BLOCK,
-                        dunax::err::FMTBLK_NO_OUTPUT},
+                       {err::FMTBLK_BAD_CALLER_NAME, err::FMTBLK_NO_BLOCK, err::FMTBLK_NO_OUTPUT},
                        s)) {
         if (out) *out = current;
         return current;
@@ -416,18 +416,18 @@ char* format_block(const char* caller, const DUNAX_ERRBLK* blk, char** out, DUNA
     char result[DUNAX_ERRBLK_ENTRIES * (kEntryTextSize - 1) + 1];
     std::size_t len = 0;
     result[0] = '\0';
-    const int n = dunax::errtext::entries_to_format(*blk);
+    const int n = entries_to_format(*blk);
     for (int i = 0; i < n; ++i) {
         char entry[kEntryTextSize];
-        if (!dunax::errtext::format_pair(blk->facility[i], blk->code[i], entry, eb->lookupText)) {
-            dunax::log::message_text("\nDUNAX - ERROR LOOKUP IMPOSSIBLE\n");
+        if (!format_pair(blk->facility[i], blk->code[i], entry, eb->lookupText)) {
+            log::message_text("\nDUNAX - ERROR LOOKUP IMPOSSIBLE\n");
             continue;
         }
         std::size_t el = std::strlen(entry);
         std::memcpy(result + len, entry, el + 1);
         len += el;
     }
-    if (!replace_text(eb->blockText, result, len)) dunax::push(s, dunax::err::FMTBLK_NO_MEMORY);
+    if (!replace_text(eb->blockText, result, len)) push(s, err::FMTBLK_NO_MEMORY);
     current = eb->blockText.as<char>();
     *out = current;
     return current;
@@ -435,16 +435,14 @@ char* format_block(const char* caller, const DUNAX_ERRBLK* blk, char** out, DUNA
 
 char* format_statuses(const char* caller, int32_t count, const DUNAX_TAG_STATUS* statuses,
                       char** out, DUNAX_ERRBLK* s) {
-    auto eb = dunax::ctx::errors();
+    auto eb = ctx::errors();
     char* current = eb->statusText.as<char>();
     if (!s) {
         if (out) *out = current;
         return current;
     }
-    dunax::clear(s);
     if (argument_fault(caller, statuses, out,
-                       {dunax::err::FMTSTS_BAD_CALLER_NAME, dunax::err::FMTSTS_NO_STATUSES,
-                        dunax::err::FMTSTS_NO_OUTPUT},
+                       {err::FMTSTS_BAD_CALLER_NAME, err::FMTSTS_NO_STATUSES, err::FMTSTS_NO_OUTPUT},
                        s)) {
         if (out) *out = current;
         return current;
@@ -453,8 +451,8 @@ char* format_statuses(const char* caller, int32_t count, const DUNAX_TAG_STATUS*
     // Each record yields one entry of at most 255 characters.
     char* work = static_cast<char*>(std::malloc(n * (kEntryTextSize - 1) + 1));
     if (!work) {
-        dunax::log::message_text("\n Out of memory\n");
-        dunax::push(s, dunax::err::FMTSTS_NO_MEMORY);
+        log::message_text("\n Out of memory\n");
+        push(s, err::FMTSTS_NO_MEMORY);
         *out = current;
         return current;
     }
@@ -462,9 +460,8 @@ char* format_statuses(const char* caller, int32_t count, const DUNAX_TAG_STATUS*
     work[0] = '\0';
     for (std::size_t i = 0; i < n; ++i) {
         char entry[kEntryTextSize];
-        if (!dunax::errtext::format_pair(statuses[i].facility, statuses[i].driver, entry,
-                                         eb->lookupText))
-            std::snprintf(entry, sizeof entry, "%s", dunax::errtext::kLookupImpossible);
+        if (!format_pair(statuses[i].facility, statuses[i].driver, entry, eb->lookupText))
+            std::snprintf(entry, sizeof entry, "%s", kLookupImpossible);
         std::size_t el = std::strlen(entry);
         std::memcpy(work + len, entry, el + 1);
         len += el;
@@ -476,45 +473,5 @@ char* format_statuses(const char* caller, int32_t count, const DUNAX_TAG_STATUS*
     return current;
 }
 
-}  // namespace
+}  // namespace dunax::errtext
 
-extern "C" {
-
-DUNAX_API char* DUNAX_ERR_FMTBLK(const char* caller, const DUNAX_ERRBLK* blk, char** out,
-                                 DUNAX_ERRBLK* status) {
-    try {
-        return format_block(caller, blk, out, status);
-    } catch (...) {
-        if (status) dunax::push(status, dunax::err::FMTBLK_NO_MEMORY);
-        return nullptr;
-    }
-}
-
-DUNAX_API char* DUNAX_SERVER_FMTBLK(const char* caller, const DUNAX_ERRBLK* blk, char** out,
-                                    DUNAX_ERRBLK* status) {
-    return DUNAX_ERR_FMTBLK(caller, blk, out, status);
-}
-
-DUNAX_API char* DUNAX_CLIENT_FMTBLK(const char* caller, const DUNAX_ERRBLK* blk, char** out,
-                                    DUNAX_ERRBLK* status) {
-    return DUNAX_ERR_FMTBLK(caller, blk, out, status);
-}
-
-DUNAX_API char* DUNAX_SERVER_FMTSTS(const char* caller, int32_t count,
-                                    const DUNAX_TAG_STATUS* statuses, char** out,
-                                    DUNAX_ERRBLK* status) {
-    try {
-        return format_statuses(caller, count, statuses, out, status);
-    } catch (...) {
-        if (status) dunax::push(status, dunax::err::FMTSTS_NO_MEMORY);
-        return nullptr;
-    }
-}
-
-DUNAX_API char* DUNAX_CLIENT_FMTSTS(const char* caller, int32_t count,
-                                    const DUNAX_TAG_STATUS* statuses, char** out,
-                                    DUNAX_ERRBLK* status) {
-    return DUNAX_SERVER_FMTSTS(caller, count, statuses, out, status);
-}
-
-}  // extern "C"

@@ -131,4 +131,22 @@ bool format_pair(int32_t facility, int32_t code, char* out, char* scratch) noexc
 // the first whose code is -1.
 int entries_to_format(const DUNAX_ERRBLK& b) noexcept;
 
+// The text of every entry of blk (up to the first whose code is -1), one
+// line each, newest first, into the calling thread's block text; *out and
+// the result point at it, and it stays until the thread's next call. An
+// entry that cannot be looked up is left out and logged. s is the caller's
+// status block, already cleared. Without s nothing is checked or formatted:
+// *out (when given) and the result are the thread's text as it stands.
+// Faults push (5, 5300) caller name absent or 32 characters or longer,
+// (5, 5304) blk absent, (5, 5305) out absent, and leave the text as it
+// was; (5, 5302) no memory for the result.
+char* format_block(const char* caller, const DUNAX_ERRBLK* blk, char** out, DUNAX_ERRBLK* s);
+
+// The same for count tag statuses (pairs (facility, driver)), an entry that
+// cannot be looked up as "\nDUNAX - ERROR LOOKUP IMPOSSIBLE", into the
+// thread's status text; (5, 5400), (5, 5404) statuses absent, (5, 5405)
+// and (5, 5402).
+char* format_statuses(const char* caller, int32_t count, const DUNAX_TAG_STATUS* statuses,
+                      char** out, DUNAX_ERRBLK* s);
+
 }  // namespace dunax::errtext

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "dunax/dunax_client.h"
-#include "dunax/dunax_server.h"
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/directories.h"
@@ -263,9 +261,64 @@ void record(DUNAX_ERRBLK* blk, const char* format, const char* arg) noexcept {
     }
 }
 
+void log_message(const char* caller, const char* text, DUNAX_ERRBLK* status) noexcept {
+    if (!text) text = "";
+    // The management service's own echoes are kept out of the log.
+    if (std::strstr(text, kManagerMark)) return;
+    if (!caller_name_ok(caller)) {
+        push(status, err::LOGMSG_BAD_CALLER_NAME);
+        return;
+    }
+    record(status, "\n%s", text);
+}
+
+void log_block(const char* caller, const DUNAX_ERRBLK* blk, DUNAX_ERRBLK* status) noexcept {
+    if (!caller_name_ok(caller)) {
+        push(status, err::LOGBLK_BAD_CALLER_NAME);
+        return;
+    }
+    if (!blk) {
+        push(status, err::LOGBLK_NO_BLOCK);
+        return;
+    }
+    try {
+        std::string text = block_text(*blk, kMaxBlockTextChars);
+        record(status, "%s\n", text.c_str());
+    } catch (...) {
+    }
+}
+
+void log_block_ex(const char* caller, const DUNAX_ERRBLK* blk, const char* leading,
+                  DUNAX_ERRBLK* status) noexcept {
+    if (!caller_name_ok(caller)) {
+        push(status, err::LOGBLK_BAD_CALLER_NAME);
+        return;
+    }
+    if (!blk) {
+        push(status, err::LOGBLK_NO_BLOCK);
+        return;
+    }
+    try {
+        // The leading text, then at most 2047 characters of entries.
+        std::string text;
+        try {
+            if (leading) text = leading;
+            text += block_text(*blk, kMaxBlockTextChars);
+        } catch (...) {
+            // No room for a long leading text: keep what fits the smaller buffer.
+            text.clear();
+            if (leading) text.assign(leading, strnlen(leading, kMaxBlockTextChars));
+            std::string entries = block_text(*blk, kMaxBlockTextChars - text.size());
+            text += entries;
+        }
+        record(status, "%s\n", text.c_str());
+    } catch (...) {
+    }
+}
+
 void message(const char* caller, const char* text) noexcept {
     DUNAX_ERRBLK own = cleared_block();
-    DUNAX_SERVER_LOGMSG(caller, text, &own);
+    log_message(caller, text, &own);
 }
 
 void messagef(const char* caller, const char* format, ...) noexcept {
@@ -296,12 +349,12 @@ void message_text(const char* text) noexcept {
 
 void block(const char* caller, const DUNAX_ERRBLK* b) noexcept {
     DUNAX_ERRBLK own = cleared_block();
-    DUNAX_SERVER_LOGBLK(caller, b, &own);
+    log_block(caller, b, &own);
 }
 
 void block_ex(const char* caller, const DUNAX_ERRBLK* b, const char* leading) noexcept {
     DUNAX_ERRBLK own = cleared_block();
-    DUNAX_SERVER_LOGBLK_EX(caller, b, leading, &own);
+    log_block_ex(caller, b, leading, &own);
 }
 
 std::string block_text(const DUNAX_ERRBLK& b, std::size_t max_chars) noexcept {
@@ -322,6 +375,34 @@ std::string block_text(const DUNAX_ERRBLK& b, std::size_t max_chars) noexcept {
     return text;
 }
 
+namespace {
+
+std::atomic<int32_t> g_trace_level{-1};  // -1: never loaded
+std::once_flag g_trace_disable_once;
+bool g_trace_disabled = false;
+
+}  // namespace
+
+int32_t load_trace_level() noexcept {
+    g_trace_level.store(0);
+    try {
+        std::call_once(g_trace_disable_once, [] {
+            auto v = pal::reg::get_dword(kRegistryKey, kTraceDisableValue);
+            g_trace_disabled = v && *v != 0;
+        });
+        if (g_trace_disabled) return 0;
+        if (auto v = pal::reg::get_dword(kRegistryKey, kTraceLevelValue))
+            g_trace_level.store(static_cast<int32_t>(*v));
+    } catch (...) {
+    }
+    return g_trace_level.load();
+}
+
+int32_t trace_level() noexcept {
+    int32_t v = g_trace_level.load();
+    return v == -1 ? load_trace_level() : v;
+}
+
 void testing_expire_limit_check() noexcept { g_limit_checked.store(false); }
 
 void testing_reset() noexcept {
@@ -339,118 +420,3 @@ void testing_reset() noexcept {
 
 }  // namespace dunax::log
 
-// ---- debug trace level ------------------------------------------------------
-
-namespace {
-
-std::atomic<int32_t> g_trace_level{-1};  // -1: never loaded
-std::once_flag g_trace_disable_once;
-bool g_trace_disabled = false;
-
-int32_t load_trace_level() {
-    g_trace_level.store(0);
-    try {
-        std::call_once(g_trace_disable_once, [] {
-            auto v = dunax::pal::reg::get_dword(dunax::log::kRegistryKey, dunax::log::kTraceDisableValue);
-            g_trace_disabled = v && *v != 0;
-        });
-        if (g_trace_disabled) return 0;
-        if (auto v = dunax::pal::reg::get_dword(dunax::log::kRegistryKey, dunax::log::kTraceLevelValue))
-            g_trace_level.store(static_cast<int32_t>(*v));
-    } catch (...) {
-    }
-    return g_trace_level.load();
-}
-
-}  // namespace
-
-// ---- exported logging operations -------------------------------------------
-
-extern "C" {
-
-DUNAX_API void DUNAX_SERVER_LOGMSG(const char* caller, const char* text, DUNAX_ERRBLK* status) {
-    if (!status) return;
-    dunax::clear(status);
-    if (!text) text = "";
-    // The management service's own echoes are kept out of the log.
-    if (std::strstr(text, dunax::log::kManagerMark)) return;
-    if (!dunax::log::caller_name_ok(caller)) {
-        dunax::push(status, dunax::err::LOGMSG_BAD_CALLER_NAME);
-        return;
-    }
-    dunax::log::record(status, "\n%s", text);
-}
-
-DUNAX_API void DUNAX_CLIENT_LOGMSG(const char* caller, const char* text, DUNAX_ERRBLK* status) {
-    DUNAX_SERVER_LOGMSG(caller, text, status);
-}
-
-DUNAX_API void DUNAX_SERVER_LOGBLK(const char* caller, const DUNAX_ERRBLK* blk,
-                                   DUNAX_ERRBLK* status) {
-    if (!status) return;
-    dunax::clear(status);
-    if (!dunax::log::caller_name_ok(caller)) {
-        dunax::push(status, dunax::err::LOGBLK_BAD_CALLER_NAME);
-        return;
-    }
-    if (!blk) {
-        dunax::push(status, dunax::err::LOGBLK_NO_BLOCK);
-        return;
-    }
-    try {
-        std::string text = dunax::log::block_text(*blk, dunax::log::kMaxBlockTextChars);
-        dunax::log::record(status, "%s\n", text.c_str());
-    } catch (...) {
-    }
-}
-
-DUNAX_API void DUNAX_CLIENT_LOGBLK(const char* caller, const DUNAX_ERRBLK* blk,
-                                   DUNAX_ERRBLK* status) {
-    DUNAX_SERVER_LOGBLK(caller, blk, status);
-}
-
-DUNAX_API int32_t DUNAX_SERVER_LOGBLK_EX(const char* caller, const DUNAX_ERRBLK* blk,
-                                         const char* leading, DUNAX_ERRBLK* status) {
-    if (!status) return 0;
-    dunax::clear(status);
-    if (!dunax::log::caller_name_ok(caller)) {
-        dunax::push(status, dunax::err::LOGBLK_BAD_CALLER_NAME);
-        return 0;
-    }
-    if (!blk) {
-        dunax::push(status, dunax::err::LOGBLK_NO_BLOCK);
-        return 0;
-    }
-    try {
-        // The leading text, then at most 2047 characters of entries.
-        std::string text;
-        try {
-            if (leading) text = leading;
-            text += dunax::log::block_text(*blk, dunax::log::kMaxBlockTextChars);
-        } catch (...) {
-            // No room for a long leading text: keep what fits the smaller buffer.
-            text.clear();
-            if (leading) text.assign(leading, strnlen(leading, dunax::log::kMaxBlockTextChars));
-            std::string entries = dunax::log::block_text(
-                *blk, dunax::log::kMaxBlockTextChars - text.size());
-            text += entries;
-        }
-        dunax::log::record(status, "%s\n", text.c_str());
-    } catch (...) {
-    }
-    return 0;
-}
-
-DUNAX_API int32_t DUNAX_CLIENT_LOGBLK_EX(const char* caller, const DUNAX_ERRBLK* blk,
-                                         const char* leading, DUNAX_ERRBLK* status) {
-    return DUNAX_SERVER_LOGBLK_EX(caller, blk, leading, status);
-}
-
-DUNAX_API void DUNAX_LOAD_DEBUG_TRACE_LEVEL(void) { load_trace_level(); }
-
-DUNAX_API int32_t DUNAX_DEBUG_TRACE_LEVEL(void) {
-    int32_t v = g_trace_level.load();
-    return v == -1 ? load_trace_level() : v;
-}
-
-}  // extern "C"

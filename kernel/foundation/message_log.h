@@ -60,7 +60,22 @@ bool start(const char* program, DUNAX_ERRBLK* blk) noexcept;
 // first use and the record names the application identity.
 void record(DUNAX_ERRBLK* blk, const char* format, const char* arg) noexcept;
 
-// As DUNAX_SERVER_LOGMSG with a private status block: text as one record
+// The logging operations on the caller's status block, already cleared
+// (null: pushes are dropped):
+//  - log_message: text (absent: empty) as one record after a line end,
+//    unless it contains "from DUNAXMANAGER" (then nothing, and no check);
+//    caller absent or 32 characters or longer: (5, 5100);
+//  - log_block: the text of blk's entries (block_text(), at most 2047
+//    characters) and a line end as one record;
+//  - log_block_ex: the same with leading (when given) before the entries.
+// Both refuse a caller name as above with (5, 5200) and an absent blk with
+// (5, 5204). A record that cannot be written pushes what record() pushes.
+void log_message(const char* caller, const char* text, DUNAX_ERRBLK* status) noexcept;
+void log_block(const char* caller, const DUNAX_ERRBLK* blk, DUNAX_ERRBLK* status) noexcept;
+void log_block_ex(const char* caller, const DUNAX_ERRBLK* blk, const char* leading,
+                  DUNAX_ERRBLK* status) noexcept;
+
+// As log_message with a private status block: text as one record
 // unless it contains "from DUNAXMANAGER"; nothing when caller is absent or
 // 32 characters or longer.
 void message(const char* caller, const char* text) noexcept;
@@ -70,7 +85,7 @@ void messagef(const char* caller, const char* format, ...) noexcept
 // Writes text verbatim after the record header (no caller check, no filter).
 void message_text(const char* text) noexcept;
 
-// As DUNAX_SERVER_LOGBLK / LOGBLK_EX with a private status block.
+// As log_block / log_block_ex with a private status block.
 void block(const char* caller, const DUNAX_ERRBLK* b) noexcept;
 void block_ex(const char* caller, const DUNAX_ERRBLK* b, const char* leading) noexcept;
 
@@ -79,6 +94,14 @@ void block_ex(const char* caller, const DUNAX_ERRBLK* b, const char* leading) no
 // be looked up as "\nDUNAX - ERROR LOOKUP IMPOSSIBLE"; at most max_chars
 // characters.
 std::string block_text(const DUNAX_ERRBLK& b, std::size_t max_chars) noexcept;
+
+// The debug trace level: the registry value "DUNAXDebugTraceLevel" under
+// SOFTWARE\Corvane\DUNAX, 0 when it is missing or when
+// "DisableDUNAXDebugTrace" (read once per process) is set. load_trace_level()
+// reads it now; trace_level() returns the level read last, reading it on the
+// first call.
+int32_t load_trace_level() noexcept;
+int32_t trace_level() noexcept;
 
 // "\n%s, Logged by %s on node %s:" with the time stamp of local time t
 // plus ms milliseconds ("03-MAR-2021 14:05:09.007").

@@ -157,22 +157,3 @@ void testing_reset_node_name() noexcept {
 }
 
 }  // namespace dunax::node
-
-extern "C" {
-
-DUNAX_API int32_t DUNAX_GETHOSTNAME(char* buffer, int32_t length) {
-    if (length <= 0) return -1;
-    return dunax::node::node_name(buffer, static_cast<std::size_t>(length));
-}
-
-DUNAX_API int32_t DUNAX_SERVER_GETHOSTNAME(char* buffer, int32_t length) {
-    if (length <= 0) return -1;
-    return dunax::node::node_name(buffer, static_cast<std::size_t>(length));
-}
-
-DUNAX_API int32_t DUNAX_CLIENT_GETHOSTNAME(char* buffer, int32_t length) {
-    if (length <= 0) return -1;
-    return dunax::node::node_name(buffer, static_cast<std::size_t>(length));
-}
-
-}  // extern "C"

@@ -1,10 +1,8 @@
-// Queries about the process: last error, administrator rights, 32-bit
-// emulation and registry views.
+#include "kernel/foundation/process_queries.h"
+
 #include <atomic>
 #include <cerrno>
 
-#include "dunax/dunax_utils.h"
-#include "kernel/foundation/process_queries.h"
 #include "kernel/platform/process.h"
 #include "kernel/platform/registry.h"
 
@@ -47,40 +45,15 @@ bool historian_is_64bit() noexcept {
     }
 }
 
+uint32_t last_error() noexcept { return static_cast<uint32_t>(pal::last_error()); }
+
+void last_error_ex(int32_t* crt_errno, uint32_t* last, int32_t* file_not_found) noexcept {
+    int e = pal::last_error();
+    if (crt_errno) *crt_errno = e;
+    if (last) *last = static_cast<uint32_t>(e);
+    if (file_not_found) *file_not_found = e == kFileNotFound ? 1 : 0;
+}
+
+bool is_administrator() noexcept { return pal::is_superuser(); }
+
 }  // namespace dunax::procq
-
-extern "C" {
-
-DUNAX_API uint32_t dunax_GetLastError(void) {
-    return static_cast<uint32_t>(dunax::pal::last_error());
-}
-
-DUNAX_API void dunax_GetLastErrorEx(int32_t* crtErrno, uint32_t* lastError, int32_t* fileNotFound) {
-    int e = dunax::pal::last_error();
-    if (crtErrno) *crtErrno = e;
-    if (lastError) *lastError = static_cast<uint32_t>(e);
-    if (fileNotFound) *fileNotFound = e == dunax::procq::kFileNotFound ? 1 : 0;
-}
-
-DUNAX_API int32_t DUNAX_UTILS_ISUSERADMINISTRATOR(void) {
-    return dunax::pal::is_superuser() ? 1 : 0;
-}
-
-DUNAX_API int32_t DUNAX_IsWow64(void) { return 0; }
-
-DUNAX_API int32_t DUNAX_MyWow64Disable(void** oldValue) {
-    if (oldValue) *oldValue = nullptr;
-    return 0;
-}
-
-DUNAX_API int32_t DUNAX_MyWow64Revert(void* oldValue) { return 0; }
-
-DUNAX_API uint32_t GetDunaxRegSamViewFlag(void) { return dunax::procq::dunax_view_flag(); }
-
-DUNAX_API uint32_t GetHalvernRegSamViewFlag(void) { return 0; }
-
-DUNAX_API int32_t DUNAX_isHalvern_64Bit(void) {
-    return dunax::procq::historian_is_64bit() ? 1 : 0;
-}
-
-}  // extern "C"

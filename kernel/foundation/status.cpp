@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "dunax/dunax_client.h"
-#include "dunax/dunax_server.h"
-
 namespace dunax {
 
 void clear(DUNAX_ERRBLK* blk) noexcept {
@@ -27,17 +24,3 @@ int32_t push_raw(DUNAX_ERRBLK* blk, int32_t facility, int32_t code) noexcept {
 }
 
 }  // namespace dunax
-
-extern "C" {
-
-DUNAX_API void DUNAX_SERVER_INITBLK(DUNAX_ERRBLK* blk) { dunax::clear(blk); }
-DUNAX_API void DUNAX_CLIENT_INITBLK(DUNAX_ERRBLK* blk) { dunax::clear(blk); }
-
-DUNAX_API int32_t DUNAX_SERVER_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK* blk) {
-    return dunax::push_raw(blk, facility, code);
-}
-DUNAX_API int32_t DUNAX_CLIENT_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK* blk) {
-    return dunax::push_raw(blk, facility, code);
-}
-
-}  // extern "C"

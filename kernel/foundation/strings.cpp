@@ -1,4 +1,5 @@
-// String helpers of the exported interface.
+#include "kernel/foundation/strings.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -6,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "dunax/dunax_utils.h"
+namespace dunax::str {
 
 namespace {
 
@@ -15,41 +16,18 @@ inline bool blank(char c) { return static_cast<unsigned char>(c) < 33; }
 
 inline bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-void trim_end(char* text, int32_t length) {
+constexpr const char* kNoText = "No English error message text found\n";
+
+}  // namespace
+
+void trim_end(char* text, int32_t length) noexcept {
     if (!text || length <= 0) return;
     // Only the first `length` characters, and never past the terminator.
     std::size_t n = strnlen(text, static_cast<std::size_t>(length));
     while (n > 0 && blank(text[n - 1])) text[--n] = '\0';
 }
 
-constexpr const char* kNoText = "No English error message text found\n";
-
-char* filter_crlf(char* text, bool keep_lf) {
-    if (!text) return strdup(kNoText);
-    char* crlf = std::strstr(text, "\r\n");
-    if (crlf && crlf[2] == '\0') {
-        if (keep_lf) {
-            crlf[0] = '\n';
-            crlf[1] = '\0';
-        } else {
-            crlf[0] = '\0';
-        }
-    }
-    return text;
-}
-
-}  // namespace
-
-extern "C" {
-
-DUNAX_API void dunax_trimblanks(char* text, int32_t length) { trim_end(text, length); }
-
-DUNAX_API char* dunax_trimBlanksEx(char* text, int32_t length) {
-    trim_end(text, length);
-    return text;
-}
-
-DUNAX_API char* dunax_lefttrim(char* text) {
+char* trim(char* text) noexcept {
     if (!text) return text;
     std::size_t len = std::strlen(text);
     std::size_t start = 0;
@@ -61,7 +39,7 @@ DUNAX_API char* dunax_lefttrim(char* text) {
     return text;
 }
 
-DUNAX_API char* dunax_lefttrim_r(const char* text, int32_t n, char* dest) {
+char* trim_copy(const char* text, int32_t n, char* dest) noexcept {
     if (!dest) return dest;
     if (!text || n <= 0) {
         dest[0] = '\0';
@@ -79,7 +57,7 @@ DUNAX_API char* dunax_lefttrim_r(const char* text, int32_t n, char* dest) {
     return dest;
 }
 
-DUNAX_API char* dunax_leftpack(char* text) {
+char* pack(char* text) noexcept {
     if (!text) return text;
     std::size_t w = 0;
     for (std::size_t r = 0; text[r]; ++r)
@@ -92,19 +70,19 @@ DUNAX_API char* dunax_leftpack(char* text) {
     return text;
 }
 
-DUNAX_API char* dunax_upper(char* text) {
+char* upper(char* text) noexcept {
     if (text)
         for (char* p = text; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     return text;
 }
 
-DUNAX_API char* dunax_lower(char* text) {
+char* lower(char* text) noexcept {
     if (text)
         for (char* p = text; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     return text;
 }
 
-DUNAX_API char* dunax_upper_r(const char* text, char* dest) {
+char* upper_copy(const char* text, char* dest) noexcept {
     if (!text || !dest) return dest;
     std::size_t i = 0;
     for (; text[i]; ++i) dest[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
@@ -112,7 +90,7 @@ DUNAX_API char* dunax_upper_r(const char* text, char* dest) {
     return dest;
 }
 
-DUNAX_API char* dunax_lower_r(const char* text, char* dest) {
+char* lower_copy(const char* text, char* dest) noexcept {
     if (!text || !dest) return dest;
     std::size_t i = 0;
     for (; text[i]; ++i) dest[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
@@ -120,7 +98,7 @@ DUNAX_API char* dunax_lower_r(const char* text, char* dest) {
     return dest;
 }
 
-DUNAX_API void dunax_atoi(const char* text, int32_t* value, int32_t* error) {
+void to_int32(const char* text, int32_t* value, int32_t* error) noexcept {
     int32_t dummy = 0;
     if (!error) error = &dummy;
     *error = 0;
@@ -130,7 +108,7 @@ DUNAX_API void dunax_atoi(const char* text, int32_t* value, int32_t* error) {
     }
     try {
         std::string copy(text);
-        dunax_lefttrim(copy.data());
+        trim(copy.data());
         const char* s = copy.c_str();
         if (!*s) {  // nothing but blanks
             *error = -1;
@@ -155,8 +133,18 @@ DUNAX_API void dunax_atoi(const char* text, int32_t* value, int32_t* error) {
     }
 }
 
-DUNAX_API char* DUNAX_FILTER_CRLF(char* text) { return filter_crlf(text, true); }
+char* filter_crlf(char* text, bool keep_lf) noexcept {
+    if (!text) return strdup(kNoText);
+    char* crlf = std::strstr(text, "\r\n");
+    if (crlf && crlf[2] == '\0') {
+        if (keep_lf) {
+            crlf[0] = '\n';
+            crlf[1] = '\0';
+        } else {
+            crlf[0] = '\0';
+        }
+    }
+    return text;
+}
 
-DUNAX_API char* DUNAX_FILTER_ALL_CRLF(char* text) { return filter_crlf(text, false); }
-
-}  // extern "C"
+}  // namespace dunax::str

@@ -1,4 +1,3 @@
-// Thread and mutex wrappers of the exported interface.
 #include "kernel/foundation/threads.h"
 
 #include <cerrno>
@@ -42,10 +41,7 @@ bool init_process_mutexes() noexcept {
 
 bool destroy_process_mutexes() noexcept { return true; }
 
-namespace {
-
 void create_mutex(DUNAX_MUTEX* out, const char* name, DUNAX_ERRBLK* blk) noexcept {
-    clear(blk);
     if (!out) {
         push(blk, err::THR_CREATE_MUTEX_FAILED);
         return;
@@ -85,97 +81,66 @@ void create_mutex(DUNAX_MUTEX* out, const char* name, DUNAX_ERRBLK* blk) noexcep
     *out = h;
 }
 
-}  // namespace
-}  // namespace dunax::util
-
-extern "C" {
-
-DUNAX_API void DUNAX_THR_INIT_ATTR(DUNAX_THREAD_ATTR* attr, DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
-    if (attr) std::memset(attr, 0, sizeof *attr);
-}
-
-DUNAX_API void DUNAX_THR_SET_STACKSIZE(DUNAX_THREAD_ATTR* attr, uint32_t stackSize,
-                                       DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
-    if (attr) attr->stackSize = stackSize;
-}
-
-DUNAX_API void DUNAX_THR_CREATE_THREAD(DUNAX_THREAD* thread, const DUNAX_THREAD_ATTR* attr,
-                                       DUNAX_THREAD_ROUTINE routine, void* arg,
-                                       DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
-    int e = 0;
-    uintptr_t id = dunax::pal::thread_start(routine, arg, attr ? attr->stackSize : 0, &e);
-    // The handle is stored even when the start failed (null).
-    if (thread) *thread = reinterpret_cast<DUNAX_THREAD>(id);
-    if (id == 0) {
-        if (e) dunax::push_raw(blk, 1, e);
-        dunax::push(blk, dunax::err::THR_CREATE_THREAD_FAILED);
-    }
-}
-
-// Not noexcept: ending the thread unwinds its stack.
-DUNAX_API void DUNAX_THR_EXIT_THREAD(uint32_t exitCode) { dunax::pal::thread_exit(exitCode); }
-
-DUNAX_API void DUNAX_THR_CREATE_MUTEX(DUNAX_MUTEX* mutex, DUNAX_ERRBLK* blk) {
-    dunax::util::create_mutex(mutex, nullptr, blk);
-}
-
-DUNAX_API void DUNAX_THR_CREATE_NAMED_MUTEX(DUNAX_MUTEX* mutex, const char* name,
-                                            DUNAX_ERRBLK* blk) {
-    dunax::util::create_mutex(mutex, name, blk);
-}
-
-DUNAX_API void DUNAX_THR_DESTROY_MUTEX(DUNAX_MUTEX mutex, DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
+void destroy_mutex(DUNAX_MUTEX mutex, DUNAX_ERRBLK* blk) noexcept {
     if (!mutex) {
-        dunax::push(blk, dunax::err::THR_DESTROY_MUTEX_FAILED);
+        push(blk, err::THR_DESTROY_MUTEX_FAILED);
         return;
     }
-    if (mutex->named) dunax::pal::named_mutex_close(mutex->named);
+    if (mutex->named) pal::named_mutex_close(mutex->named);
     delete mutex->local;
     delete mutex;
 }
 
-DUNAX_API int32_t DUNAX_THR_GET_MUTEX(DUNAX_MUTEX mutex, int32_t waitMs, DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
+int32_t get_mutex(DUNAX_MUTEX mutex, int32_t wait_ms, DUNAX_ERRBLK* blk) noexcept {
     if (!mutex || (!mutex->local && !mutex->named)) {
-        dunax::push(blk, dunax::err::THR_GET_MUTEX_FAILED);
+        push(blk, err::THR_GET_MUTEX_FAILED);
         return DUNAX_WAIT_FAILED;
     }
     if (mutex->local)
-        return mutex->local->lock(waitMs) ? DUNAX_WAIT_ACQUIRED : DUNAX_WAIT_TIMEOUT;
-    uint32_t limit = waitMs < 0 ? dunax::pal::kInfinite : static_cast<uint32_t>(waitMs);
-    switch (dunax::pal::named_mutex_lock(mutex->named, limit)) {
-        case dunax::pal::WaitResult::Acquired: return DUNAX_WAIT_ACQUIRED;
-        case dunax::pal::WaitResult::Abandoned: return DUNAX_WAIT_ABANDONED;
-        case dunax::pal::WaitResult::Timeout: return DUNAX_WAIT_TIMEOUT;
-        case dunax::pal::WaitResult::Failed: break;
+        return mutex->local->lock(wait_ms) ? DUNAX_WAIT_ACQUIRED : DUNAX_WAIT_TIMEOUT;
+    uint32_t limit = wait_ms < 0 ? pal::kInfinite : static_cast<uint32_t>(wait_ms);
+    switch (pal::named_mutex_lock(mutex->named, limit)) {
+        case pal::WaitResult::Acquired: return DUNAX_WAIT_ACQUIRED;
+        case pal::WaitResult::Abandoned: return DUNAX_WAIT_ABANDONED;
+        case pal::WaitResult::Timeout: return DUNAX_WAIT_TIMEOUT;
+        case pal::WaitResult::Failed: break;
     }
-    dunax::push(blk, dunax::err::THR_GET_MUTEX_FAILED);
+    push(blk, err::THR_GET_MUTEX_FAILED);
     return DUNAX_WAIT_FAILED;
 }
 
-DUNAX_API void DUNAX_THR_RELEASE_MUTEX(DUNAX_MUTEX mutex, DUNAX_ERRBLK* blk) {
-    dunax::clear(blk);
+void release_mutex(DUNAX_MUTEX mutex, DUNAX_ERRBLK* blk) noexcept {
     bool ok = false;
     if (mutex && mutex->local) ok = mutex->local->unlock();
-    if (mutex && mutex->named) ok = dunax::pal::named_mutex_unlock(mutex->named);
-    if (!ok) dunax::push(blk, dunax::err::THR_RELEASE_MUTEX_FAILED);
+    if (mutex && mutex->named) ok = pal::named_mutex_unlock(mutex->named);
+    if (!ok) push(blk, err::THR_RELEASE_MUTEX_FAILED);
 }
 
-DUNAX_API int32_t DUNAX_USR_GET_PARSEBUF_MUTEX(void) {
-    return dunax::util::parsebuf_mutex().lock() ? 1 : 0;
-}
-DUNAX_API int32_t DUNAX_USR_RELEASE_PARSEBUF_MUTEX(void) {
-    return dunax::util::parsebuf_mutex().unlock() ? 1 : 0;
-}
-DUNAX_API int32_t DUNAX_USR_GET_DIAGASCTIME_MUTEX(void) {
-    return dunax::util::asctime_mutex().lock() ? 1 : 0;
-}
-DUNAX_API int32_t DUNAX_USR_RELEASE_DIAGASCTIME_MUTEX(void) {
-    return dunax::util::asctime_mutex().unlock() ? 1 : 0;
+void init_attr(DUNAX_THREAD_ATTR* attr) noexcept {
+    if (attr) std::memset(attr, 0, sizeof *attr);
 }
 
-}  // extern "C"
+void set_stack_size(DUNAX_THREAD_ATTR* attr, uint32_t stack_size) noexcept {
+    if (attr) attr->stackSize = stack_size;
+}
+
+void create_thread(DUNAX_THREAD* thread, const DUNAX_THREAD_ATTR* attr,
+                   DUNAX_THREAD_ROUTINE routine, void* arg, DUNAX_ERRBLK* blk) noexcept {
+    int e = 0;
+    uintptr_t id = pal::thread_start(routine, arg, attr ? attr->stackSize : 0, &e);
+    // The handle is stored even when the start failed (null).
+    if (thread) *thread = reinterpret_cast<DUNAX_THREAD>(id);
+    if (id == 0) {
+        if (e) push_raw(blk, 1, e);
+        push(blk, err::THR_CREATE_THREAD_FAILED);
+    }
+}
+
+void exit_thread(uint32_t exit_code) { pal::thread_exit(exit_code); }
+
+bool lock_parsebuf() noexcept { return parsebuf_mutex().lock(); }
+bool unlock_parsebuf() noexcept { return parsebuf_mutex().unlock(); }
+bool lock_asctime() noexcept { return asctime_mutex().lock(); }
+bool unlock_asctime() noexcept { return asctime_mutex().unlock(); }
+
+}  // namespace dunax::util

@@ -1,11 +1,13 @@
-// The tokenizer: splits a text at delimiters, optionally honouring double
-// quotes. Its result is one process-wide array, kept until the next call.
+#include "kernel/foundation/tokenizer.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dunax/dunax_utils.h"
 #include "kernel/foundation/threads.h"
+
+namespace dunax::tok {
 
 namespace {
 
@@ -31,7 +33,7 @@ void add_token(Tokens& t, const char* begin, std::size_t len) {
     t.text.emplace_back(begin, len);
 }
 
-void split(const char* text, int32_t ndelims, const char* delims, bool quoting, Tokens& t) {
+void split_into(const char* text, int32_t ndelims, const char* delims, bool quoting, Tokens& t) {
     std::vector<std::string> ds;
     for (int32_t i = 0; delims && i < ndelims; ++i) {
         std::string d(delims);
@@ -83,14 +85,12 @@ void split(const char* text, int32_t ndelims, const char* delims, bool quoting, 
 
 }  // namespace
 
-extern "C" {
-
-DUNAX_API void dunax_parsebuf(const char* text, char*** out, int32_t* count, int32_t ndelims,
-                              const char* delims, int32_t quoting, int32_t* error) {
+void split(const char* text, char*** out, int32_t* count, int32_t ndelims, const char* delims,
+           bool quoting, int32_t* error) noexcept {
     if (error) *error = 0;
     // The array is shared by the whole process: even callers that skip the
-    // wrapper must not corrupt it for each other.
-    auto& mu = dunax::util::parsebuf_mutex();
+    // locked form must not corrupt it for each other.
+    auto& mu = util::parsebuf_mutex();
     mu.lock();
     Tokens& t = tokens();
     t.text.clear();
@@ -99,7 +99,7 @@ DUNAX_API void dunax_parsebuf(const char* text, char*** out, int32_t* count, int
     if (out) *out = nullptr;  // never left pointing at the freed tokens
     int32_t n = 0;
     try {
-        if (text && *text) split(text, ndelims, delims, quoting != 0, t);
+        if (text && *text) split_into(text, ndelims, delims, quoting, t);
         for (auto& s : t.text) t.ptrs.push_back(s.data());
         t.ptrs.push_back(nullptr);
         n = static_cast<int32_t>(t.text.size());
@@ -112,16 +112,15 @@ DUNAX_API void dunax_parsebuf(const char* text, char*** out, int32_t* count, int
     mu.unlock();
 }
 
-DUNAX_API void dunax_parsebuf_wrapper(const char* text, char*** out, int32_t* count,
-                                      int32_t ndelims, const char* delims, int32_t quoting,
-                                      int32_t* error) {
-    auto& mu = dunax::util::parsebuf_mutex();
+void split_locked(const char* text, char*** out, int32_t* count, int32_t ndelims,
+                  const char* delims, bool quoting, int32_t* error) noexcept {
+    auto& mu = util::parsebuf_mutex();
     if (!mu.lock()) {
         if (error) *error = -1;
         return;
     }
-    dunax_parsebuf(text, out, count, ndelims, delims, quoting, error);
+    split(text, out, count, ndelims, delims, quoting, error);
     mu.unlock();
 }
 
-}  // extern "C"
+}  // namespace dunax::tok

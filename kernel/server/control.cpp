@@ -1,6 +1,5 @@
-// Service control and server utilities: shutting a service down,
-// connecting and disconnecting it, generic messages, accepting clients,
-// finding the logical device of a service, sleeping.
+#include "kernel/server/control.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -63,14 +62,6 @@ std::string upper32(const char* s) {
     return r;
 }
 
-// Waits us microseconds, held in 32 bits as the interface promises: at most
-// 4294.967295 seconds; nothing for a negative request.
-void sleep_us(int64_t us) {
-    if (us <= 0) return;
-    const uint32_t held = us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
-    std::this_thread::sleep_for(std::chrono::microseconds(held));
-}
-
 // What one control message pushes when it fails.
 struct ControlCodes {
     Code no_node, no_service, open_failed, send_failed;
@@ -80,8 +71,6 @@ struct ControlCodes {
 // it a header-only control message.
 void send_control(const char* node, const char* service, int32_t trans_type, int32_t msg_type,
                   int32_t timeout, const ControlCodes& codes, DUNAX_ERRBLK* blk) noexcept {
-    if (!blk) return;
-    clear(blk);
     if (missing(node)) {
         push(blk, codes.no_node);
         return;
@@ -103,32 +92,22 @@ void send_control(const char* node, const char* service, int32_t trans_type, int
 }
 
 }  // namespace
-}  // namespace dunax::server
 
-using namespace dunax;
-using namespace dunax::server;
-
-extern "C" {
-
-DUNAX_API void DUNAX_SERVER_SHUTDOWN(const char* node, const char* service, DUNAX_ERRBLK* blk) {
+void shutdown_service(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept {
     send_control(node, service, DUNAX_TT_SHUT, DUNAX_MT_NOTIFICATION, kShutdownTimeout,
                  ControlCodes{err::SRV_SHUTDOWN_NO_NODE, err::SRV_SHUTDOWN_NO_SERVICE,
                               err::SRV_SERVICE_OPEN_FAILED, err::SRV_SHUTDOWN_SEND_FAILED},
                  blk);
 }
 
-DUNAX_API void DUNAX_SERVER_CONNECT_SERVICE(const char* node, const char* service,
-                                            DUNAX_ERRBLK* blk) {
+void connect_service(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept {
     send_control(node, service, DUNAX_TT_CONNECT, DUNAX_MT_REQUEST, kConnectTimeout,
                  ControlCodes{err::SRV_CONNECT_NO_NODE, err::SRV_CONNECT_NO_SERVICE,
                               err::SRV_CONNECT_OPEN_FAILED, err::SRV_CONNECT_SEND_FAILED},
                  blk);
 }
 
-DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char* node, const char* service,
-                                               DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void disconnect_service(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept {
     if (missing(node)) {
         push(blk, err::SRV_CONNECT_NO_NODE);
         return;
@@ -140,14 +119,9 @@ DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char* node, const char* ser
     transport::peers::send_disconnect(node, service, 0, blk);
 }
 
-DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* dest,
-                                         int32_t timeout, const void* data, uint32_t length,
-                                         int32_t* trans_num, int32_t wait, void** reply_data,
-                                         uint32_t* reply_length, DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK local;
-    if (!blk) blk = &local;
-    clear(blk);
-
+void send_message(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* dest, int32_t timeout,
+                  const void* data, uint32_t length, int32_t* trans_num, bool wait,
+                  void** reply_data, uint32_t* reply_length, DUNAX_ERRBLK* blk) {
     // The template: one structure of one character field of the data length.
     const DUNAX_TEMPLATE_ITEM tpl[kGenericItems] = {
         {DUNAX_TYPE_STRUCT, 0, 1, 1},
@@ -208,7 +182,7 @@ DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_A
 
     void* reply = nullptr;
     uint32_t reply_size = 0;
-    const int32_t r = link::transact(timeout == 0 ? -1 : timeout, number, *dest, m, wait != 0, dest,
+    const int32_t r = link::transact(timeout == 0 ? -1 : timeout, number, *dest, m, wait, dest,
                                      &reply, &reply_size, blk);
     std::free(m);
     switch (r) {
@@ -228,10 +202,7 @@ DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS* own, const DUNAX_A
     if (reply_length) *reply_length = static_cast<uint32_t>(reply_size - data_at);
 }
 
-DUNAX_API int32_t DUNAX_SERVER_ACCEPT(DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK local;
-    if (!blk) blk = &local;
-    clear(blk);
+int32_t accept_client(DUNAX_ERRBLK* blk) {
     std::string service = server_name();
     if (service.empty()) service = application_service();
     link::accept(service.c_str(), blk);
@@ -244,9 +215,7 @@ DUNAX_API int32_t DUNAX_SERVER_ACCEPT(DUNAX_ERRBLK* blk) {
     return 0;
 }
 
-DUNAX_API void DUNAX_SERVER_GETDEVICE(const char* service, char* device, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void get_device(const char* service, char* device, DUNAX_ERRBLK* blk) {
     if (!service || !device) {
         push(blk, err::SRV_GETDEVICE_NO_ARGS);
         return;
@@ -274,10 +243,13 @@ DUNAX_API void DUNAX_SERVER_GETDEVICE(const char* service, char* device, DUNAX_E
     if (!found) push(blk, err::SRV_GETDEVICE_NOT_FOUND);
 }
 
-DUNAX_API void DUNAX_SERVER_SLEEP(int32_t seconds) { sleep_us(int64_t{seconds} * 1000000); }
+void sleep_us(int64_t us) noexcept {
+    if (us <= 0) return;
+    const uint32_t held = us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+    try {
+        std::this_thread::sleep_for(std::chrono::microseconds(held));
+    } catch (...) {
+    }
+}
 
-DUNAX_API void DUNAX_SERVER_MSLEEP(int32_t milliseconds) { sleep_us(int64_t{milliseconds} * 1000); }
-
-DUNAX_API const char* DUNAX_SERVER_VERSION(void) { return "V12.0"; }
-
-}  // extern "C"
+}  // namespace dunax::server

@@ -232,14 +232,8 @@ std::string library_file_path() {
     return {};
 }
 
-}  // namespace dunax::server
-
-extern "C" {
-
-DUNAX_API uint32_t DUNAX_GetProductVersionFromFileName(const char* path, int32_t* major,
-                                                       int32_t* minor, int32_t* third,
-                                                       int32_t* build) {
-    using namespace dunax::server;
+uint32_t product_version(const char* path, int32_t* major, int32_t* minor, int32_t* third,
+                         int32_t* build) noexcept {
     FileVersion v;
     uint32_t r = read_file_version(path, &v);
     if (r != 0) return r;
@@ -251,4 +245,4 @@ DUNAX_API uint32_t DUNAX_GetProductVersionFromFileName(const char* path, int32_t
     return pack_version(parts[0], parts[1], parts[2], parts[3]);
 }
 
-}  // extern "C"
+}  // namespace dunax::server

@@ -4,8 +4,8 @@
 // The version lives in an ELF note of the built libdunax.so: owner "DUNAX",
 // type kVersionNoteType, and a descriptor of two 32-bit words in the file's
 // byte order, the most significant word (major << 16 | minor) first, then
-// the least significant one (third << 16 | build). DUNAX_GetProductVersion-
-// FromFileName finds the note through the section headers (SHT_NOTE) or,
+// the least significant one (third << 16 | build). product_version() finds
+// the note through the section headers (SHT_NOTE) or,
 // when a file has none, through the program headers (PT_NOTE).
 #pragma once
 
@@ -30,6 +30,12 @@ struct FileVersion {
 // kVersionFail when the file cannot be read, is no ELF file or carries no
 // version note, kVersionOutOfMemory when its tables cannot be held.
 uint32_t read_file_version(const char* path, FileVersion* out) noexcept;
+
+// The version of the ELF file at path: the four parts into the outs that
+// are given, and the packed version (pack_version) as the result; or
+// kVersionFail / kVersionOutOfMemory with the outs untouched.
+uint32_t product_version(const char* path, int32_t* major, int32_t* minor, int32_t* third,
+                         int32_t* build) noexcept;
 
 // Packs the four parts with each clamped to its field: major to 127 in bits
 // 31..24, minor, third and build to 255 in the lower three bytes.

@@ -10,9 +10,9 @@ namespace {
 
 constexpr int kDumpLine = 32;  // characters per line of a character dump
 
-bool size_check_enabled() { return IsMessageSizeCheckEnabled() != 0; }
-
 }  // namespace
+
+bool size_check_enabled() noexcept { return false; }
 
 const char* msg_type_name(int32_t t) noexcept {
     switch (t) {

@@ -12,6 +12,9 @@ namespace dunax::server {
 constexpr int32_t kMaxTransType = 41;      // highest transaction type a send accepts
 constexpr uint32_t kMaxCheckedSize = 307200;  // msgSize limit of the optional size check
 
+// Whether the optional limit on msgSize is applied: it is off.
+bool size_check_enabled() noexcept;
+
 // True when msgsig is 0x5A5A, msgType 1..3, transType 1..41, msgSize not 0
 // (and within kMaxCheckedSize when the size check is on), transNum not 0
 // and priority 1..9.

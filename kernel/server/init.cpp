@@ -1,5 +1,5 @@
 // The server steps of DUNAX_SERVER_INIT and EXIT (the runtime runs them, see
-// kernel/runtime/runtime.cpp), the thread stack size and the server identity.
+// kernel/runtime/runtime.cpp) and the server identity.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -56,8 +56,7 @@ void report_library_file(const char* service) {
     const std::string path = library_file_path();
     if (path.empty() || !diag_hooks::logging_on()) return;
     int32_t v[4] = {0, 0, 0, 0};
-    if (DUNAX_GetProductVersionFromFileName(path.c_str(), &v[0], &v[1], &v[2], &v[3]) == DUNAX_E_FAIL)
-        return;
+    if (product_version(path.c_str(), &v[0], &v[1], &v[2], &v[3]) == kVersionFail) return;
     char head[1200];
     std::snprintf(head, sizeof head, "Info: Path for dunax.dll is [%s v%d.%d.%d.%d]. ", path.c_str(),
                   v[0], v[1], v[2], v[3]);
@@ -106,26 +105,7 @@ void stop(DUNAX_ERRBLK* blk) noexcept {
     if (!server_mutex_destroy()) push(blk, err::SRV_MUTEX_DESTROY_FAILED);
 }
 
-}  // namespace dunax::server
-
-using namespace dunax;
-using namespace dunax::server;
-
-extern "C" {
-
-DUNAX_API uint32_t DUNAX_SERVER_SET_THREAD_STACK(uint32_t size) {
-    set_thread_stack_size(size);
-    return size;
-}
-
-DUNAX_API int32_t IsMessageSizeCheckEnabled(void) { return 0; }
-
-DUNAX_API DUNAX_ADDRESS* DUNAX_DAL_IDENTITY(DUNAX_ADDRESS* buffer) {
-    if (buffer) *buffer = identity::server_address();
-    return buffer;
-}
-
-DUNAX_API void DUNAX_DAL_SET_IDENTITY(const DUNAX_ADDRESS* address) {
+void adopt_identity(const DUNAX_ADDRESS* address) noexcept {
     if (!address || !address->node[0] || !address->service[0]) return;
     const DUNAX_ADDRESS cur = identity::server_address();
     if (cur.node[0] || cur.service[0]) return;
@@ -134,4 +114,4 @@ DUNAX_API void DUNAX_DAL_SET_IDENTITY(const DUNAX_ADDRESS* address) {
     identity::set_server_address(a);
 }
 
-}  // extern "C"
+}  // namespace dunax::server

@@ -1,6 +1,6 @@
-// The server's own steps of DUNAX_SERVER_INIT and DUNAX_SERVER_EXIT; the
-// runtime (kernel/runtime/runtime.cpp) runs them around the library's
-// start-up and exit.
+// The server's own steps of DUNAX_SERVER_INIT and DUNAX_SERVER_EXIT (the
+// runtime, kernel/runtime/runtime.cpp, runs them around the library's
+// start-up and exit), and the identity of a server that skips them.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,11 @@ void start_queues(const char* service, DUNAX_ERRBLK* blk);
 
 // After the library's exit: the server mutex is destroyed ((8, 8121)).
 void stop(DUNAX_ERRBLK* blk) noexcept;
+
+// The identity of a process that sends as a server without the server
+// start-up: address is taken only while the server identity is empty and
+// both its parts are non-empty (each cut to 31 characters); otherwise
+// nothing changes.
+void adopt_identity(const DUNAX_ADDRESS* address) noexcept;
 
 }  // namespace dunax::server

@@ -47,7 +47,9 @@ int32_t dunax_transact(int32_t timeout, int32_t trans_num, const DUNAX_ADDRESS* 
             return kTransactReceiveFailed;
         }
         if (m->header.msgsig != DUNAX_MSG_SIGNATURE) return kTransactNoSignature;
-        if (m->header.transNum == static_cast<uint32_t>(trans_num)) {
+        // Unsolicited data carries numbers from its sender's own clock, which
+        // may meet the request's by chance: it is never the reply.
+        if (m->header.transNum == static_cast<uint32_t>(trans_num) && m->header.transType != DUNAX_TT_UNS) {
             if (reply) *reply = m;
             if (reply_size) *reply_size = size;
             return kTransactDone;

@@ -18,7 +18,8 @@ enum : int32_t {
 // Sends request to dest with a time-out of timeout tenths (-1: none) and,
 // when wait is non-zero and source is given, receives from source until a
 // message with transaction number trans_num arrives; every other message
-// from source meanwhile is dropped. The reply lies in the calling thread's
+// from source meanwhile is dropped, and so is unsolicited data (transaction
+// type UNS) whatever its number. The reply lies in the calling thread's
 // receive buffer (valid until its next receive). *send_connected (may be
 // null) drops to 0 when the send failed; *recv_connected (may be null) when
 // a receive failed for any reason but the time-out (the receive has then

@@ -357,6 +357,100 @@ Bytes hist_reply(Bytes rq, const std::vector<int32_t>& counts) {
     return copy_of(rep);
 }
 
+// A management message: template items and data, of a transaction and
+// message type.
+Bytes management(int32_t trans_type, int32_t msg_type, const Items& tpl, const Bytes& data) {
+    Bytes m = plain(tpl, data);
+    auto* h = reinterpret_cast<DUNAX_MSG_HEADER*>(m.data());
+    h->transType = trans_type;
+    h->msgType = msg_type;
+    return m;
+}
+
+Bytes field32(const char* s) {
+    Bytes b(32, 0);
+    std::memcpy(b.data(), s, std::strlen(s));
+    return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes long_bytes(int32_t v) {
+    Bytes b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The management and server-status messages the recorder dumps.
+std::vector<std::pair<std::string, Bytes>> management_messages() {
+    DUNAX_ERRBLK clear_block = cleared_block();
+    Bytes status(sizeof clear_block);
+    std::memcpy(status.data(), &clear_block, sizeof clear_block);
+    const Items st = {it(7, 2, 1), it(4, 4, 10), it(4, 4, 10)};
+    auto items = [](std::initializer_list<Items> parts) {
+        Items out;
+        for (const Items& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Items config_items = items({{it(7, 3, 1)}, st,
+                                      {it(7, 15, 1), it(3, 5, 1), it(3, 32, 1), it(4, 4, 1), it(3, 32, 1),
+                                       it(4, 4, 1), it(4, 4, 1), it(4, 4, 1), it(3, 9, 1), it(3, 8, 1),
+                                       it(4, 4, 1), it(3, 10, 1), it(4, 4, 1), it(4, 4, 1), it(4, 4, 1),
+                                       it(4, 4, 1), it(7, 6, 1), it(3, 4, 1), it(3, 32, 1), it(4, 4, 1),
+                                       it(3, 13, 1), it(3, 3, 1), it(4, 4, 1)}});
+    const Bytes config = join({status, text_bytes("PLANT"), field32("DLGP1"), long_bytes(5001), field32("HDLGP1"),
+                               long_bytes(5002), long_bytes(1), long_bytes(0), text_bytes(std::string("operator", 9)),
+                               text_bytes(std::string("Ti9Bxx!", 8)), long_bytes(1),
+                               text_bytes(std::string("/var/sf/x", 10)), long_bytes(6001), long_bytes(6002),
+                               long_bytes(6003), long_bytes(1), text_bytes("MAIN"), field32("DLGP1MAIN"),
+                               long_bytes(7001), text_bytes(std::string("/opt/bin/dl2", 13)),
+                               text_bytes(std::string("-v", 3)), long_bytes(0)});
+    const Items service = {it(7, 1, 1), it(3, 32, 1)};
+    return {
+        {"mgmt_start_request", management(20, 1, service, field32("DLGP1"))},
+        {"mgmt_stop_reply", management(21, 2, items({{it(7, 1, 1)}, st}), status)},
+        {"mgmt_status_request", management(22, 1, service, field32("DLGP1"))},
+        {"mgmt_status_reply",
+         management(22, 2,
+                    items({{it(7, 4, 1)}, st,
+                           {it(7, 3, 1), it(3, 5, 1), it(4, 4, 1), it(4, 4, 1), it(7, 2, 1), it(3, 4, 1),
+                            it(4, 4, 1), it(7, 2, 1), it(3, 6, 1), it(4, 4, 1)}}),
+                    join({status, text_bytes("DLGP1"), long_bytes(1), long_bytes(2), text_bytes("MAIN"),
+                          long_bytes(1), text_bytes("HELPER"), long_bytes(0)}))},
+        {"mgmt_status_reply_v1",
+         management(36, 2,
+                    items({{it(7, 3, 1)}, st,
+                           {it(7, 3, 1), it(3, 5, 1), it(4, 4, 1), it(4, 4, 1), it(7, 3, 1), it(3, 4, 1),
+                            it(4, 4, 1), it(4, 4, 1)}}),
+                    join({status, text_bytes("DLGP1"), long_bytes(0), long_bytes(1), text_bytes("MAIN"),
+                          long_bytes(0), long_bytes(5)}))},
+        {"mgmt_device_status_reply",
+         management(22, 2, items({{it(7, 2, 1)}, st, {it(7, 1, 1), it(4, 4, 1)}}), join({status, long_bytes(2)}))},
+        {"mgmt_config_request", management(24, 1, service, field32("DLGP1"))},
+        {"mgmt_config_reply", management(24, 2, config_items, config)},
+        {"mgmt_add_server_request", management(25, 1, config_items, config)},
+        {"mgmt_modify_server_reply",
+         management(26, 2, items({{it(7, 2, 1)}, st, {it(4, 4, 1)}}), join({status, long_bytes(3)}))},
+        {"mgmt_remove_request", management(27, 1, service, field32("DLGP1"))},
+        {"mgmt_remove_sf_request",
+         management(33, 1, {it(7, 2, 1), it(3, 32, 1), it(4, 4, 1)}, join({field32("DLGP1"), long_bytes(1)}))},
+        {"mgmt_logical_device_request",
+         management(28, 1, {it(7, 4, 1), it(3, 32, 1), it(3, 32, 1), it(3, 32, 1), it(3, 32, 1)},
+                    join({field32("PLANT7"), field32("NODE2"), field32("DLGP1"), field32("HDLGP1")}))},
+        {"mgmt_params_request", management(29, 1, {}, {})},
+        {"mgmt_params_reply",
+         management(29, 2, {it(7, 2, 1), it(4, 4, 1), it(4, 4, 1)}, join({long_bytes(30), long_bytes(60)}))},
+        {"mgmt_params_set", management(30, 1, {it(7, 2, 1), it(4, 4, 1), it(4, 4, 1)},
+                                       join({long_bytes(5), long_bytes(6)}))},
+    };
+}
+
 void write(const std::filesystem::path& dir, const std::string& name, const Bytes& b) {
     std::filesystem::create_directories(dir);
     std::ofstream f(dir / (name + ".bin"), std::ios::binary | std::ios::trunc);
@@ -495,6 +589,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, bytes] : puts) {
         write(root / "put", name, bytes);
         write(root / "put", "reply_" + name.substr(8), put_reply(bytes));
+        write(root / "recorder", "put_" + name, bytes);
+        write(root / "recorder", "put_reply_" + name.substr(8), put_reply(bytes));
     }
 
     // DECLARE and CANCEL requests and replies, unsolicited data.
@@ -508,7 +604,11 @@ int main(int argc, char** argv) {
     for (const auto& [name, bytes] : decls) {
         write(root / "declare", name, bytes);
         write(root / "declare", name.substr(0, 5) + "reply" + name.substr(12), decl_or_canc_reply(bytes));
+        write(root / "recorder", name, bytes);
+        write(root / "recorder", name.substr(0, 5) + "reply" + name.substr(12), decl_or_canc_reply(bytes));
     }
+    write(root / "recorder", "uns_ids", uns(longs, 3, names3, {1, 2, 3, 4, 5, 6}));
+    write(root / "recorder", "uns_mixed", uns(mixed, 4, names4, {}));
     write(root / "declare", "uns", uns(longs, 3, names3, {}));
     write(root / "declare", "uns_ids", uns(longs, 3, names3, {1, 2, 3, 4, 5, 6}));
     write(root / "declare", "uns_mixed", uns(mixed, 4, names4, {}));
@@ -524,6 +624,11 @@ int main(int argc, char** argv) {
     write(root / "history", "reply_async_ids", hist_reply(hist_async, {0, 5, 2}));
     write(root / "history", "reply_mixed", hist_reply(hist_mixed, {2, 0, 1, 3}));
     write(root / "history", "reply_empty", hist_reply(hist_sync, {0, 0, 0}));
+    write(root / "recorder", "hist_request_async_ids", hist_async);
+    write(root / "recorder", "hist_reply_sync", hist_reply(hist_sync, {0, 5, 2}));
+    write(root / "recorder", "hist_reply_async_ids", hist_reply(hist_async, {0, 5, 2}));
+    write(root / "recorder", "hist_reply_mixed", hist_reply(hist_mixed, {2, 0, 1, 3}));
+    for (const auto& [name, bytes] : management_messages()) write(root / "recorder", name, bytes);
 
     // Template messages and stop notifications.
     {
@@ -538,6 +643,38 @@ int main(int argc, char** argv) {
         write(root / "misc", "template_message", plain({it(7, 1, 1), it(7, 2, 1), it(4, 4, 2), it(3, 6, 1)},
                                                        Bytes(14, 0x44)));
         write(root / "misc", "template_message_nested", host[8].second);
+    }
+
+    // What READ and RECEIVE take apart, as a peer sends it: unsolicited
+    // data, ASYNC replies, a history reply, and an unsolicited message that
+    // claims a million tags in a few hundred bytes.
+    {
+        const Bytes u = uns(longs, 3, names3, {});
+        Bytes huge = u;
+        {
+            const auto* h = reinterpret_cast<const DUNAX_MSG_HEADER*>(huge.data());
+            const size_t num_tags_at = DUNAX_HEADER_SIZE + 12u * static_cast<uint32_t>(h->tplsize) + 128;
+            const int32_t million = 1000000;
+            std::memcpy(huge.data() + num_tags_at, &million, 4);
+        }
+        const Bytes get_async_reply = reply(request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6}));
+        const Bytes put_async = put_reply(put_request(1, longs, 3, names3, {1, 2, 3, 4, 5, 6}));
+        const Bytes decl_async = decl_or_canc_reply(decl_request(1, longs, 3, names3, {}));
+        const Bytes canc_async = decl_or_canc_reply(canc_request(1, 3, names3, {}));
+        const Bytes hist_async_reply = hist_reply(hist_async, {0, 5, 2});
+        const std::vector<std::pair<std::string, Bytes>> taken_apart = {
+            {"uns", stream(0, {on_wire(u, 2)})},
+            {"uns_ids_mixed", stream(0, {on_wire(uns(mixed, 4, names4, {1, 2, 3, 4, 5, 6, 7, 8}), 2)})},
+            {"uns_million_tags", stream(0, {on_wire(huge, 2)})},
+            {"async_replies", stream(0, {on_wire(get_async_reply, 2), on_wire(put_async, 2), on_wire(decl_async, 2),
+                                         on_wire(canc_async, 2)})},
+            {"history_reply", stream(0, {on_wire(hist_async_reply, 2), on_wire(u, 2)})},
+            {"other_platform", stream(0, {on_wire(u, -1), on_wire(put_async, -1)})},
+        };
+        for (const auto& [name, bytes] : taken_apart) {
+            write(root / "read", name, bytes);
+            write(root / "receive", name, bytes);
+        }
     }
 
     std::printf("corpus written to %s\n", root.c_str());

@@ -66,6 +66,25 @@ TEST_F(Transact, TheReplyIsFoundBehindUnrelatedMessages) {
     EXPECT_EQ(reply->header.transNum, 4711u);
 }
 
+TEST_F(Transact, UnsolicitedDataWithTheRequestsNumberIsNotTheReply) {
+    std::thread answer([&] {
+        Bytes req = peer.recv_message(scaled(5000));
+        WireHeader uns;
+        uns.transNum = get32(req, 8);
+        uns.transType = DUNAX_TT_UNS;
+        uns.msgType = DUNAX_MT_REPLY;
+        peer.send_bytes(uns.wire());
+        peer.send_bytes(from_peer(get32(req, 8)));
+    });
+    DUNAX_MESSAGE* reply = nullptr;
+    int32_t rc = 1;
+    EXPECT_EQ(run(50, 4712, 1, &reply, &rc), 0) << codes(blk);
+    answer.join();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->header.transNum, 4712u);
+    EXPECT_NE(reply->header.transType, DUNAX_TT_UNS);
+}
+
 TEST_F(Transact, TimeOutWhileOnlyOtherMessagesArrive) {
     std::thread chatter([&] {
         peer.recv_message(scaled(5000));

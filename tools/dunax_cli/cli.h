@@ -31,6 +31,11 @@ struct Options {
     std::string node;             // node of the management service; empty: this node
     bool help = false;
     bool version = false;
+    // monitor and history
+    int32_t count = 0;     // updates to print (monitor) or values per tag (history); 0: the default
+    double seconds = 0;    // how long monitor runs; 0: until Ctrl-C or --count
+    double deadband = 0;   // monitor: absolute deadband of every tag
+    std::string from, to;  // history: the time range
     bool dump = false;            // message dumps of the exchanges to standard error
 };
 

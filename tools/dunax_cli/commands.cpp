@@ -6,6 +6,12 @@ namespace cli {
 
 int run_get(const Options& opt, const std::vector<std::string>& args);
 extern const char kGetUsage[];
+int run_put(const Options& opt, const std::vector<std::string>& args);
+extern const char kPutUsage[];
+int run_monitor(const Options& opt, const std::vector<std::string>& args);
+extern const char kMonitorUsage[];
+int run_history(const Options& opt, const std::vector<std::string>& args);
+extern const char kHistoryUsage[];
 int run_start(const Options& opt, const std::vector<std::string>& args);
 int run_stop(const Options& opt, const std::vector<std::string>& args);
 int run_status(const Options& opt, const std::vector<std::string>& args);
@@ -23,6 +29,9 @@ extern const char kInfoUsage[];
 
 const Command kCommands[] = {
     {"get", "read the current values of tags of a device", kGetUsage, run_get},
+    {"put", "write values to tags of a device", kPutUsage, run_put},
+    {"monitor", "print the updates of tags as the device sends them", kMonitorUsage, run_monitor},
+    {"history", "print the stored values of tags over a time range", kHistoryUsage, run_history},
     {"devices", "list the logical devices", kDevicesUsage, run_devices},
     {"info", "where a device lives and whether its device server answers", kInfoUsage, run_info},
     {"init", "write a private environment into a directory", kInitUsage, run_init},

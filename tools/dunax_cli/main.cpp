@@ -40,6 +40,10 @@ const char kOptions[] =
     "                        (default 1)\n"
     "      --version         the versions of this program and of the library\n"
     "      --log-stderr      copy the message log's records to standard error\n"
+    "  -n, --count N         monitor: updates to print; history: values per tag\n"
+    "      --seconds S       monitor: how long to watch (default: until Ctrl-C)\n"
+    "      --deadband D      monitor: report a value once it moved more than D\n"
+    "      --from T, --to T  history: the time range (see the command's help)\n"
     "      --name NAME       application name of this client (default CLI_<pid>)\n"
     "  -d, --dump            print every message this client sends and receives, in\n"
     "                        full, to standard error\n"
@@ -137,6 +141,16 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
             good = take(&v) && parse_int(v.c_str(), &opt->unit) && opt->unit >= 0;
         else if (name == "--list-id")
             good = take(&v) && parse_int(v.c_str(), &opt->list_id) && opt->list_id >= 0;
+        else if (name == "-n" || name == "--count")
+            good = take(&v) && parse_int(v.c_str(), &opt->count) && opt->count >= 1;
+        else if (name == "--seconds")
+            good = take(&v) && parse_seconds(v.c_str(), &opt->seconds);
+        else if (name == "--deadband")
+            good = take(&v) && parse_seconds(v.c_str(), &opt->deadband);
+        else if (name == "--from")
+            good = take(&v) && (opt->from = v, true);
+        else if (name == "--to")
+            good = take(&v) && (opt->to = v, true);
         else if (name == "--node")
             good = take(&v) && !v.empty() && v.size() < 32 && (opt->node = v, true);
         else if (name == "--name")

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "dunax/dunax.h"
+#include "history.h"
 #include "report.h"
 #include "service_notify.h"
 #include "tag_model.h"
@@ -39,7 +41,8 @@ constexpr int kMaxAcceptsPerRound = 16;
 // While requests keep coming, waiting clients are still accepted this often.
 constexpr auto kAcceptInterval = std::chrono::milliseconds(10);
 constexpr int32_t kNoConnection = 3064;    // the transport has no connection to the destination
-constexpr size_t kResolvedLists = 8;       // tag lists whose lookups are kept
+constexpr size_t kResolvedLists = 8;
+constexpr auto kMinUnsInterval = std::chrono::milliseconds(100);       // tag lists whose lookups are kept
 
 // Per-tag outcomes in replies: status 0 is a good value; the simulator's own
 // driver codes (facility 0) say why a value is missing. A tag of behaviour
@@ -49,6 +52,8 @@ constexpr DUNAX_TAG_STATUS kTagGood = {0, 0, 0};
 constexpr DUNAX_TAG_STATUS kTagUnknown = {1, 0, 1};      // no tag of that name
 constexpr DUNAX_TAG_STATUS kTagUnsupported = {1, 0, 2};  // structured values are not simulated
 constexpr DUNAX_TAG_STATUS kTagNotANumber = {1, 0, 3};   // a text asked for as a number or time
+constexpr DUNAX_TAG_STATUS kTagReadOnly = {1, 0, 4};     // a PUT to a tag not marked writable
+constexpr DUNAX_TAG_STATUS kTagBadValue = {1, 0, 5};     // a PUT value the tag cannot hold
 
 std::atomic<bool> g_signalled{false};
 
@@ -80,9 +85,25 @@ const char kUsage[] =
     "An ASYNC GET with frequency F > 0 is answered every F seconds until a\n"
     "STOPGET for its list (same requester, list id, device and unit) arrives.\n"
     "\n"
+    "PUT writes tags marked \"writable\" on their configuration line (after\n"
+    "the parameters); a written value replaces the behaviour's. Other tags\n"
+    "refuse with the tag status (1, 0, 4), a value that does not fit the tag\n"
+    "with (1, 0, 5).\n"
+    "DECLARE subscribes a receiver to tags: it gets unsolicited data at once,\n"
+    "then whenever a value moves past its deadband (absolute, or relative in\n"
+    "percent of the value last sent; 0: any change) and every F seconds for a\n"
+    "frequency F > 0 (a moving value at most ten times a second), until\n"
+    "CANCEL or its connection ends. Subscriptions do\n"
+    "not count as reads of counters.\n"
+    "Every tag keeps its recent values (sampled every --history-period\n"
+    "seconds, the last --history-size of them) and answers history requests\n"
+    "for a time range from them.\n"
+    "\n"
     "options:\n"
     "  --kind N     server kind given to the library (default 1, a device server)\n"
     "  --verbose    print every request served to standard output\n"
+    "  --history-period S  seconds between history samples (default 1)\n"
+    "  --history-size N    samples kept per tag (default 600)\n"
     "  --log-stderr copy the records of the message log to standard error\n"
     "               (as DUNAX_LOG_STDERR=1 does)\n"
     "  --help       this text\n"
@@ -94,6 +115,8 @@ struct Options {
     std::string config;
     int32_t kind = kServerKindDlgp;
     bool verbose = false;
+    double history_period = 1.0;  // seconds
+    size_t history_size = 600;    // samples per tag
 };
 
 // 0: go on; otherwise the exit status.
@@ -106,6 +129,18 @@ int parse_args(int argc, char** argv, Options* o) {
             return -1;
         } else if (a == "--verbose") {
             o->verbose = true;
+        } else if ((a == "--history-period" || a == "--history-size") && i + 1 < argc) {
+            char* end = nullptr;
+            const double v = std::strtod(argv[++i], &end);
+            const bool size = a == "--history-size";
+            if (!end || *end || !(v > 0) || v > (size ? 1e6 : 86400) || (size && v != static_cast<size_t>(v))) {
+                std::fprintf(stderr, "dunax_dlgpsim: bad %s '%s'\n", a.c_str(), argv[i]);
+                return 2;
+            }
+            if (size)
+                o->history_size = static_cast<size_t>(v);
+            else
+                o->history_period = v;
         } else if (a == "--log-stderr") {
             ::setenv("DUNAX_LOG_STDERR", "1", 1);
         } else if (a == "--kind" && i + 1 < argc) {
@@ -195,6 +230,7 @@ public:
         // This server uses no devices of its own: nothing is disconnected at
         // exit, so nothing needs the wait after disconnect notifications.
         DUNAX_CLIENT_DISCONNECT_TIME(0);
+        me_ = me;
         std::printf("dunax_dlgpsim: serving %zu tags as %s on node %s\n", device_.size(),
                     field(me.service, DUNAX_NAME_LEN).c_str(), field(me.node, DUNAX_NAME_LEN).c_str());
         std::fflush(stdout);
@@ -216,6 +252,8 @@ public:
             look_at_listener = !msg || size <= 0;
             if (!look_at_listener) dispatch(msg, static_cast<uint32_t>(size));
             if (!lists_.empty()) serve_due_lists();
+            if (!subscriptions_.empty()) serve_subscriptions();
+            sample_history();
         }
         DUNAX_SERVER_EXIT(&blk);
         std::printf("dunax_dlgpsim: stopped\n");
@@ -233,6 +271,13 @@ private:
         {DUNAX_TT_STOPGET, &Simulator::on_stopget},
         {DUNAX_TT_SHUT, &Simulator::on_shut},
         {DUNAX_TT_DISCONNECT, &Simulator::on_disconnect},
+        {DUNAX_TT_PUT, &Simulator::on_put},
+        {DUNAX_TT_DECL, &Simulator::on_declare},
+        {DUNAX_TT_CANC, &Simulator::on_cancel},
+        {DUNAX_TT_STOPPUT, &Simulator::on_stopput},
+        {DUNAX_TT_GETHIST, &Simulator::on_gethist},
+        {DUNAX_TT_ACK, &Simulator::on_ack},
+        {DUNAX_TT_REJECT, &Simulator::on_ack},
     };
 
     void dispatch(const DUNAX_MESSAGE* msg, uint32_t size) {
@@ -245,6 +290,7 @@ private:
             return;
         }
         (this->*(it->second))(msg, size);
+        if (opts_.verbose) std::fflush(stdout);
     }
 
     void accept_clients() {
@@ -342,6 +388,7 @@ private:
         lists_.erase(std::remove_if(lists_.begin(), lists_.end(),
                                     [&](const PeriodicList& l) { return same_address(l.reply_dest, gone); }),
                      lists_.end());
+        drop_subscriptions_of(gone);
     }
 
     void stop_list(const DUNAX_ADDRESS& requester, int32_t list_id, const char* device, int32_t unit) {
@@ -489,6 +536,469 @@ private:
         return true;
     }
 
+
+    // ---- PUT, subscriptions and history ---------------------------------
+
+    // Sends a message the library built (a reply or unsolicited data) to its
+    // destination, connecting it first when it is not the requester; false
+    // when it could not be delivered.
+    bool deliver(DUNAX_MESSAGE* m, const char* what) {
+        DUNAX_ERRBLK blk;
+        DUNAX_SERVER_SEND(kSendTimeout, m, &blk);
+        if (blk.code[0] == kNoConnection) {
+            const DUNAX_ADDRESS to = m->header.msgDest;
+            const std::string node = field(to.node, DUNAX_NAME_LEN), svc = field(to.service, DUNAX_NAME_LEN);
+            DUNAX_SERVER_CONNECT_SERVICE(node.c_str(), svc.c_str(), &blk);
+            if (blk.code[0] <= 0) DUNAX_SERVER_SEND(kSendTimeout, m, &blk);
+        }
+        if (blk.code[0] > 0) {
+            if (opts_.verbose) print_block(std::string("sending ") + what, blk);
+            return false;
+        }
+        return true;
+    }
+
+    static size_t element_size(const DUNAX_TEMPLATE_ITEM& it) {
+        return it.type == DUNAX_TYPE_ASCII   ? static_cast<size_t>(std::max(it.length, 0))
+               : it.type == DUNAX_TYPE_SHORT ? 2
+               : (it.type == DUNAX_TYPE_DOUBLE || it.type == DUNAX_TYPE_TIME) ? 8
+                                                                              : 4;
+    }
+
+    // One tag of a request's flat layout: the template item that holds it
+    // (count 1), or none for a tag whose value is a structure.
+    struct TagSlot {
+        DUNAX_TEMPLATE_ITEM item;
+        bool scalar;
+        size_t offset;  // of its value in the value block
+    };
+
+    // The tags a tag template of n tags lays out, in order; false when the
+    // template does not hold together.
+    static bool flatten(const DUNAX_TEMPLATE_ITEM* tpl, int32_t n, std::vector<TagSlot>* out) {
+        DUNAX_ERRBLK blk;
+        out->clear();
+        if (!tpl || n < 0) return false;
+        uint32_t data = 0;
+        const uint32_t items = DUNAX_DCONV_SIZE(tpl, &data, &blk);
+        if (items == 0xFFFFFFFFu) return false;
+        size_t offset = 0;
+        uint32_t idx = 1;
+        for (int32_t m = 0; m < tpl[0].length && idx < items; ++m) {
+            const DUNAX_TEMPLATE_ITEM& it = tpl[idx];
+            if (it.type == DUNAX_TYPE_STRUCT) {
+                uint32_t inst = 0;
+                const uint32_t k = DUNAX_DCONV_SIZE(&it, &inst, &blk);
+                if (k == 0xFFFFFFFFu) return false;
+                out->push_back(TagSlot{it, false, offset});
+                offset += static_cast<size_t>(std::max(it.count, 0)) * inst;
+                idx += k;
+                continue;
+            }
+            const size_t elem = element_size(it);
+            for (int32_t k = 0; k < it.count; ++k, offset += elem)
+                out->push_back(TagSlot{DUNAX_TEMPLATE_ITEM{it.type, 0, it.length, 1}, true, offset});
+            ++idx;
+        }
+        if (offset > data || out->size() != static_cast<size_t>(n)) return false;
+        return true;
+    }
+
+    static const char* nth_name(const char* names, size_t width, size_t i) { return names + i * width; }
+
+    void on_put(const DUNAX_MESSAGE* msg, uint32_t) {
+        DUNAX_ERRBLK blk;
+        int32_t intid_flag = 0, access = 0, list_id = 0, unit = 0, n = 0;
+        const char* device = nullptr;
+        const DUNAX_TEMPLATE_ITEM* tpl = nullptr;
+        const void* values = nullptr;
+        const int32_t *optypes = nullptr, *intids = nullptr;
+        const char* names = nullptr;
+        DUNAX_SERVER_PARSE_PUTREQ(msg, &intid_flag, &access, &list_id, &device, &unit, &n, &tpl, &values,
+                                  &optypes, &intids, &names, &blk);
+        if (blk.code[0] > 0) return print_block("reading a PUT request", blk);
+        std::vector<TagSlot> slots;
+        if (!flatten(tpl, n, &slots)) {
+            std::fprintf(stderr, "dunax_dlgpsim: a PUT request does not hold together\n");
+            return;
+        }
+        const size_t width = n > 0 ? std::strlen(names) + 1 : 0;
+        const auto* v = static_cast<const uint8_t*>(values);
+        statuses_.assign(slots.size(), kTagGood);
+        size_t written = 0;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const char* name = nth_name(names, width, i);
+            dlgpsim::Tag* t = device_.find(name, strnlen(name, width));
+            dlgpsim::Value in, stored;
+            if (!t)
+                statuses_[i] = kTagUnknown;
+            else if (!t->config.writable)
+                statuses_[i] = kTagReadOnly;
+            else if (!slots[i].scalar)
+                statuses_[i] = kTagUnsupported;
+            else if (optypes[i] == DUNAX_OPTYPE_NO_OUT)
+                continue;  // asked not to be written
+            else if (!dlgpsim::decode(slots[i].item.type, slots[i].item.length, v + slots[i].offset, &in) ||
+                     !dlgpsim::stored_value(in, t->config.type, &stored))
+                statuses_[i] = kTagBadValue;
+            else {
+                dlgpsim::Device::write(*t, stored);
+                ++written;
+            }
+        }
+        if (opts_.verbose)
+            std::printf("PUT list %d, %d tags, %zu written, access %d, from %s\n", list_id, n, written, access,
+                        field(msg->header.msgSrc.service, DUNAX_NAME_LEN).c_str());
+        if (access == DUNAX_ACCESS_NOREP) return;
+        const DUNAX_TIMESTAMP now = wall_now().stamp;
+        stamps_.assign(slots.size(), now);
+        DUNAX_ERRBLK ok;
+        DUNAX_SERVER_INITBLK(&ok);
+        DUNAX_MESSAGE* reply = nullptr;
+        DUNAX_SERVER_BLD_PUTREPLY(msg, &ok, statuses_.data(), stamps_.data(), &reply, &blk);
+        if (blk.code[0] > 0 || !reply) return print_block("building a PUT reply", blk);
+        deliver(reply, "a PUT reply");
+    }
+
+    // One subscribed tag.
+    struct Subscribed {
+        std::string name;
+        DUNAX_TEMPLATE_ITEM item;  // the layout its values go out in
+        dlgpsim::Tag* tag;
+        DUNAX_DEADBAND deadband;
+        int32_t intid[2];
+        bool sent = false;
+        dlgpsim::Value last;  // the value last sent
+    };
+
+    // A DECLARE's list: sent to receiver as unsolicited data.
+    struct Subscription {
+        DUNAX_ADDRESS requester, receiver;
+        int32_t list_id, unit, frequency;
+        char device[DUNAX_NAME_LEN];
+        bool with_intids;
+        std::vector<Subscribed> tags;
+        Clock::time_point next;     // due by the frequency
+        Clock::time_point sent_at;  // when values last went
+    };
+
+    static DUNAX_ADDRESS bounded(const DUNAX_ADDRESS& a) {
+        DUNAX_ADDRESS b{};
+        std::memcpy(b.node, a.node, strnlen(a.node, DUNAX_NAME_LEN - 1));
+        std::memcpy(b.service, a.service, strnlen(a.service, DUNAX_NAME_LEN - 1));
+        return b;
+    }
+
+    std::vector<Subscription>::iterator find_subscription(const DUNAX_ADDRESS& requester, int32_t list_id,
+                                                          const char* device, int32_t unit) {
+        return std::find_if(subscriptions_.begin(), subscriptions_.end(), [&](const Subscription& s) {
+            return same_address(s.requester, requester) && s.list_id == list_id && s.unit == unit &&
+                   same_device(s.device, device);
+        });
+    }
+
+    void on_declare(const DUNAX_MESSAGE* msg, uint32_t) {
+        DUNAX_ERRBLK blk;
+        int32_t intid_flag = 0, access = 0, list_id = 0, unit = 0, n = 0, frequency = 0;
+        const char* device = nullptr;
+        const DUNAX_TEMPLATE_ITEM* tpl = nullptr;
+        const DUNAX_DEADBAND* deadbands = nullptr;
+        const DUNAX_ADDRESS* receiver = nullptr;
+        const int32_t* intids = nullptr;
+        const char* names = nullptr;
+        DUNAX_SERVER_PARSE_DECLREQ(msg, &intid_flag, &access, &list_id, &device, &unit, &n, &frequency, &tpl,
+                                   &deadbands, &receiver, &intids, &names, &blk);
+        if (blk.code[0] > 0) return print_block("reading a DECLARE request", blk);
+        std::vector<TagSlot> slots;
+        if (!flatten(tpl, n, &slots)) {
+            std::fprintf(stderr, "dunax_dlgpsim: a DECLARE request does not hold together\n");
+            return;
+        }
+        Subscription sub{};
+        sub.requester = bounded(msg->header.reqSrc);
+        sub.receiver = bounded(*receiver);
+        sub.list_id = list_id;
+        sub.unit = unit;
+        sub.frequency = frequency;
+        std::memcpy(sub.device, device, DUNAX_NAME_LEN);
+        sub.with_intids = intids != nullptr;
+        const size_t width = n > 0 ? std::strlen(names) + 1 : 0;
+        statuses_.assign(slots.size(), kTagGood);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const char* name = nth_name(names, width, i);
+            dlgpsim::Tag* t = device_.find(name, strnlen(name, width));
+            if (!t) {
+                statuses_[i] = kTagUnknown;
+                continue;
+            }
+            if (!slots[i].scalar) {
+                statuses_[i] = kTagUnsupported;
+                continue;
+            }
+            Subscribed s{};
+            s.name.assign(name, strnlen(name, width));
+            s.item = slots[i].item;
+            s.tag = t;
+            std::memcpy(&s.deadband, reinterpret_cast<const uint8_t*>(deadbands) + 8 * i, 8);
+            if (intids) std::memcpy(s.intid, reinterpret_cast<const uint8_t*>(intids) + 8 * i, 8);
+            sub.tags.push_back(std::move(s));
+        }
+        if (opts_.verbose)
+            std::printf("DECLARE list %d, %d tags, %zu subscribed, frequency %d, receiver %s:%s\n", list_id, n,
+                        sub.tags.size(), frequency, field(sub.receiver.node, DUNAX_NAME_LEN).c_str(),
+                        field(sub.receiver.service, DUNAX_NAME_LEN).c_str());
+        if (access != DUNAX_ACCESS_NOREP) {
+            DUNAX_ERRBLK ok;
+            DUNAX_SERVER_INITBLK(&ok);
+            DUNAX_MESSAGE* reply = nullptr;
+            DUNAX_SERVER_BLD_DECLREPLY(msg, &ok, statuses_.data(), &reply, &blk);
+            if (blk.code[0] > 0 || !reply) return print_block("building a DECLARE reply", blk);
+            if (!deliver(reply, "a DECLARE reply")) return;
+        }
+        auto old = find_subscription(sub.requester, sub.list_id, sub.device, sub.unit);
+        if (old != subscriptions_.end()) subscriptions_.erase(old);
+        if (sub.tags.empty()) return;
+        sub.next = Clock::now();  // the first values go at once
+        subscriptions_.push_back(std::move(sub));
+    }
+
+    // Whether v has moved past the deadband of s since the value last sent.
+    static bool moved(const Subscribed& s, const dlgpsim::Value& v) {
+        if (!s.sent) return true;
+        if (v.is_text || s.last.is_text) return v.is_text != s.last.is_text || v.text != s.last.text;
+        const double change = std::fabs(v.number - s.last.number);
+        const double band = std::fabs(static_cast<double>(s.deadband.dbValue));
+        if (band == 0 || !(band == band)) return change != 0;
+        if (s.deadband.dbType == DUNAX_DEADBAND_REL) return change > std::fabs(s.last.number) * band / 100.0;
+        return change > band;
+    }
+
+    // Sends the current values of a subscription; false when the receiver
+    // could not be reached.
+    bool send_uns(Subscription& sub, const std::vector<dlgpsim::Value>& now_values) {
+        DUNAX_ERRBLK blk;
+        const size_t n = sub.tags.size();
+        size_t longest = 0;
+        for (const Subscribed& s : sub.tags) longest = std::max(longest, s.name.size());
+        std::string names;
+        std::vector<DUNAX_TEMPLATE_ITEM> tpl{{DUNAX_TYPE_STRUCT, 0, static_cast<int32_t>(n), 1}};
+        std::vector<int32_t> ids;
+        size_t data = 0;
+        for (const Subscribed& s : sub.tags) {
+            names += s.name;
+            names.append(longest + 1 - s.name.size(), '\0');
+            tpl.push_back(s.item);
+            data += element_size(s.item);
+            ids.push_back(s.intid[0]);
+            ids.push_back(s.intid[1]);
+        }
+        values_.assign(data, 0);
+        statuses_.assign(n, kTagGood);
+        size_t offset = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const Subscribed& s = sub.tags[i];
+            if (s.tag->config.behaviour == dlgpsim::Behaviour::Error)
+                statuses_[i] = {1, s.tag->config.facility, s.tag->config.code};
+            else if (!dlgpsim::encode(now_values[i], s.item.type, s.item.length, values_.data() + offset))
+                statuses_[i] = kTagUnsupported;
+            offset += element_size(s.item);
+        }
+        stamps_.assign(n, wall_now().stamp);
+        DUNAX_MESSAGE* m = nullptr;
+        DUNAX_SERVER_BLD_UNSREPLY(&me_, &sub.receiver, &sub.requester, &sub.receiver, sub.device, sub.unit,
+                                  sub.list_id, sub.frequency, static_cast<int32_t>(n), names.data(),
+                                  sub.with_intids ? ids.data() : nullptr, tpl.data(), values_.data(),
+                                  statuses_.data(), stamps_.data(), &m, &blk);
+        if (blk.code[0] > 0 || !m) {
+            print_block("building unsolicited data", blk);
+            return false;
+        }
+        if (!deliver(m, "unsolicited data")) return false;
+        for (size_t i = 0; i < n; ++i) {
+            sub.tags[i].sent = true;
+            sub.tags[i].last = now_values[i];
+        }
+        ++uns_sent_;
+        return true;
+    }
+
+    void serve_subscriptions() {
+        const auto now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        const double wall = wall_now().seconds;
+        std::vector<dlgpsim::Value> current;
+        for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+            current.clear();
+            bool due = it->next <= now;
+            // A value that keeps moving is sent at most every kMinUnsInterval.
+            if (!due && now - it->sent_at < kMinUnsInterval) {
+                ++it;
+                continue;
+            }
+            for (const Subscribed& s : it->tags) {
+                current.push_back(dlgpsim::Device::peek(*s.tag, elapsed, wall));
+                if (moved(s, current.back())) due = true;
+            }
+            if (!due) {
+                ++it;
+                continue;
+            }
+            if (!send_uns(*it, current)) {
+                it = subscriptions_.erase(it);  // the receiver is gone
+                continue;
+            }
+            it->next = it->frequency > 0 ? now + std::chrono::seconds(it->frequency) : Clock::time_point::max();
+            it->sent_at = now;
+            ++it;
+        }
+    }
+
+    void drop_subscriptions_of(const DUNAX_ADDRESS& gone) {
+        subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
+                                            [&](const Subscription& s) {
+                                                return same_address(s.receiver, gone) ||
+                                                       same_address(s.requester, gone);
+                                            }),
+                             subscriptions_.end());
+    }
+
+    void on_cancel(const DUNAX_MESSAGE* msg, uint32_t) {
+        DUNAX_ERRBLK blk;
+        int32_t intid_flag = 0, access = 0, list_id = 0, unit = 0, n = 0;
+        const char* device = nullptr;
+        const int32_t* intids = nullptr;
+        const char* names = nullptr;
+        DUNAX_SERVER_PARSE_CANCREQ(msg, &intid_flag, &access, &list_id, &device, &unit, &n, &intids, &names,
+                                   &blk);
+        if (blk.code[0] > 0) return print_block("reading a CANCEL request", blk);
+        auto sub = find_subscription(bounded(msg->header.reqSrc), list_id, device, unit);
+        const size_t width = n > 0 ? std::strlen(names) + 1 : 0;
+        statuses_.assign(static_cast<size_t>(n), kTagUnknown);
+        size_t removed = 0;
+        for (size_t i = 0; i < static_cast<size_t>(n) && sub != subscriptions_.end(); ++i) {
+            const char* name = nth_name(names, width, i);
+            const dlgpsim::Tag* t = device_.find(name, strnlen(name, width));
+            auto& tags = sub->tags;
+            auto at = std::find_if(tags.begin(), tags.end(), [&](const Subscribed& s) { return s.tag == t; });
+            if (!t || at == tags.end()) continue;
+            tags.erase(at);
+            statuses_[i] = kTagGood;
+            ++removed;
+        }
+        if (sub != subscriptions_.end() && sub->tags.empty()) subscriptions_.erase(sub);
+        if (opts_.verbose) std::printf("CANCEL list %d, %d tags, %zu cancelled\n", list_id, n, removed);
+        if (access == DUNAX_ACCESS_NOREP) return;
+        DUNAX_ERRBLK ok;
+        DUNAX_SERVER_INITBLK(&ok);
+        DUNAX_MESSAGE* reply = nullptr;
+        DUNAX_SERVER_BLD_CANCREPLY(msg, &ok, statuses_.data(), &reply, &blk);
+        if (blk.code[0] > 0 || !reply) return print_block("building a CANCEL reply", blk);
+        deliver(reply, "a CANCEL reply");
+    }
+
+    void on_stopput(const DUNAX_MESSAGE* msg, uint32_t size) {
+        // STOPPUT body: listId, device[32], unit. This server keeps no PUT
+        // processing between requests, so there is nothing to stop.
+        const auto& h = msg->header;
+        const uint64_t body = DUNAX_HEADER_SIZE + uint64_t{12} * static_cast<uint32_t>(std::max(h.tplsize, 0));
+        if (h.tplsize < 0 || body + 40 > size) return;
+        int32_t list_id = 0;
+        std::memcpy(&list_id, reinterpret_cast<const uint8_t*>(msg) + body, 4);
+        if (opts_.verbose) std::printf("STOPPUT list %d\n", list_id);
+    }
+
+    void on_ack(const DUNAX_MESSAGE* msg, uint32_t) {
+        if (opts_.verbose)
+            std::printf("%s from %s\n", msg->header.transType == DUNAX_TT_ACK ? "ACK" : "REJECT",
+                        field(msg->header.msgSrc.service, DUNAX_NAME_LEN).c_str());
+    }
+
+    static double seconds_of(const DUNAX_TIMESTAMP& t) { return t.seconds + t.milliseconds / 1000.0; }
+    static DUNAX_TIMESTAMP stamp_of(double s) {
+        const uint64_t ms = static_cast<uint64_t>(std::llround(std::max(s, 0.0) * 1000));
+        return DUNAX_TIMESTAMP{static_cast<uint32_t>(ms % 1000), static_cast<uint32_t>(ms / 1000)};
+    }
+
+    void sample_history() {
+        const auto now = Clock::now();
+        if (now < next_sample_) return;
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(opts_.history_period));
+        next_sample_ = (next_sample_ == Clock::time_point{} ? now : next_sample_) + period;
+        if (next_sample_ <= now) next_sample_ = now + period;
+        if (history_.empty())
+            history_.assign(device_.tags().size(), dlgpsim::HistoryRing(opts_.history_size));
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        const double wall = wall_now().seconds;
+        auto& tags = device_.tags();
+        for (size_t i = 0; i < tags.size(); ++i) {
+            if (tags[i].config.behaviour == dlgpsim::Behaviour::Error) continue;
+            history_[i].add(wall, dlgpsim::Device::peek(tags[i], elapsed, wall));
+        }
+    }
+
+    void on_gethist(const DUNAX_MESSAGE* msg, uint32_t) {
+        DUNAX_ERRBLK blk;
+        int32_t intid_flag = 0, access = 0, unit = 0, n = 0;
+        const char* device = nullptr;
+        const DUNAX_TEMPLATE_ITEM* tpl = nullptr;
+        const int32_t *intids = nullptr, *counts = nullptr;
+        const char* names = nullptr;
+        const DUNAX_TIMESTAMP *start = nullptr, *end = nullptr;
+        DUNAX_SERVER_PARSE_GETHISTREQ(msg, &intid_flag, &access, &device, &unit, &n, &tpl, &intids, &names,
+                                      &counts, &start, &end, &blk);
+        if (blk.code[0] > 0) return print_block("reading a history request", blk);
+        std::vector<TagSlot> slots;
+        if (!flatten(tpl, n, &slots)) {
+            std::fprintf(stderr, "dunax_dlgpsim: a history request does not hold together\n");
+            return;
+        }
+        const size_t width = n > 0 ? std::strlen(names) + 1 : 0;
+        std::vector<int32_t> delivered(slots.size(), 0);
+        std::vector<DUNAX_TIMESTAMP> first(start, start + slots.size()), last(end, end + slots.size());
+        std::vector<std::vector<const dlgpsim::Sample*>> found(slots.size());
+        const auto& tags = device_.tags();
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const char* name = nth_name(names, width, i);
+            const dlgpsim::Tag* t = device_.find(name, strnlen(name, width));
+            if (!t || !slots[i].scalar || counts[i] <= 0 || history_.empty()) continue;
+            const size_t at = static_cast<size_t>(t - tags.data());
+            found[i] = history_[at].range(seconds_of(start[i]), seconds_of(end[i]),
+                                          static_cast<size_t>(counts[i]));
+            delivered[i] = static_cast<int32_t>(found[i].size());
+            if (!found[i].empty()) {
+                first[i] = stamp_of(found[i].front()->time);
+                last[i] = stamp_of(found[i].back()->time);
+            }
+        }
+        // Values tag by tag, all values of a tag together, in the layout of
+        // the request's template scaled to the delivered counts.
+        values_.clear();
+        statuses_.clear();
+        stamps_.clear();
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const size_t elem = element_size(slots[i].item);
+            for (const dlgpsim::Sample* s : found[i]) {
+                const size_t at = values_.size();
+                values_.resize(at + elem, 0);
+                const bool ok = dlgpsim::encode(s->value, slots[i].item.type, slots[i].item.length,
+                                                values_.data() + at);
+                statuses_.push_back(ok ? kTagGood : kTagUnsupported);
+                stamps_.push_back(stamp_of(s->time));
+            }
+        }
+        if (opts_.verbose)
+            std::printf("GETHIST %d tags, %zu values, access %d\n", n, statuses_.size(), access);
+        DUNAX_ERRBLK ok;
+        DUNAX_SERVER_INITBLK(&ok);
+        DUNAX_MESSAGE* reply = nullptr;
+        if (values_.empty()) values_.push_back(0);
+        DUNAX_SERVER_BLD_GETHISTREPLY(msg, &ok, values_.data(), statuses_.data(), stamps_.data(),
+                                      delivered.data(), first.data(), last.data(), &reply, &blk);
+        if (blk.code[0] > 0 || !reply) return print_block("building a history reply", blk);
+        deliver(reply, "a history reply");
+    }
+
     Options opts_;
     dlgpsim::Device device_;
     Clock::time_point start_;
@@ -506,6 +1016,11 @@ private:
     std::vector<DUNAX_TAG_STATUS> statuses_;
     std::vector<DUNAX_TIMESTAMP> stamps_;
     WallTime wall_{};
+    std::vector<Subscription> subscriptions_;
+    uint64_t uns_sent_ = 0;
+    std::vector<dlgpsim::HistoryRing> history_;  // by tag, as device_.tags()
+    Clock::time_point next_sample_{};
+    DUNAX_ADDRESS me_{};
 };
 
 }  // namespace

@@ -27,6 +27,9 @@
 //                                        status in replies is (1, facility,
 //                                        code) (default 1, 5: an I/O error)
 //
+// A further word "writable" on the line lets clients PUT the tag: a value
+// written replaces the behaviour's until the simulator stops.
+//
 // ASCII tags are constant. The model is plain data plus pure functions of
 // the elapsed time and the read count, so that it can be tested without a
 // clock and extended with new behaviours in one place.
@@ -66,6 +69,7 @@ struct TagConfig {
     bool wraps = false;     // ramp and counter with min and max
     double min = 0, max = 0;
     int32_t facility = 1, code = 5;  // error
+    bool writable = false;           // clients may PUT it
 };
 
 // A value as the tag produces it, before it is converted to the type a
@@ -156,6 +160,10 @@ inline std::string parse_line(const std::string& line, TagConfig* tag, bool* has
     }
     bool has_min = false, has_max = false;
     for (size_t i = 4; i < w.size(); ++i) {
+        if (upper(w[i]) == "WRITABLE") {
+            t.writable = true;
+            continue;
+        }
         size_t eq = w[i].find('=');
         if (eq == std::string::npos) return "expected key=value, found '" + w[i] + "'";
         const std::string key = upper(w[i].substr(0, eq));
@@ -252,10 +260,13 @@ inline Value evaluate(const TagConfig& t, double elapsed, uint64_t reads, double
     return v;
 }
 
-// A tag with its read count.
+// A tag with its read count and the value a client last wrote, which
+// stands in for the behaviour's once written.
 struct Tag {
     TagConfig config;
     uint64_t reads = 0;
+    bool written = false;
+    Value written_value;
 };
 
 // ASCII upper case of one character; other bytes stay as they are.
@@ -276,7 +287,7 @@ public:
         for (const auto& t : tags) {
             std::string key = t.name;
             for (char& c : key) c = fold(c);
-            tags_.push_back(Tag{t, 0});
+            tags_.push_back(Tag{t, 0, false, Value{}});
             keys_.push_back(std::move(key));
             place(static_cast<uint32_t>(tags_.size() - 1));
         }
@@ -295,10 +306,24 @@ public:
     Tag* find(const std::string& name) { return find(name.data(), name.size()); }
     // Reads a tag: its value now, and one more read counted.
     Value read(Tag& t, double elapsed, double now_seconds) {
+        if (t.written) {
+            ++t.reads;
+            return t.written_value;
+        }
         return evaluate(t.config, elapsed, t.reads++, now_seconds);
+    }
+    // The value a read would give now, without counting a read.
+    static Value peek(const Tag& t, double elapsed, double now_seconds) {
+        return t.written ? t.written_value : evaluate(t.config, elapsed, t.reads, now_seconds);
+    }
+    // A client's write: from now on the tag reads v.
+    static void write(Tag& t, const Value& v) {
+        t.written = true;
+        t.written_value = v;
     }
     size_t size() const { return tags_.size(); }
     const std::vector<Tag>& tags() const { return tags_; }
+    std::vector<Tag>& tags() { return tags_; }
 
 private:
     static constexpr uint32_t kFree = UINT32_MAX;
@@ -409,6 +434,69 @@ inline bool encode(const Value& v, int type, int32_t length, uint8_t* out) {
         }
         default: return false;
     }
+}
+
+// Reads a value of `type` (element of `length` bytes for ASCII) from in, as
+// a client sends it in a PUT. False for a type that is not a scalar data
+// type.
+inline bool decode(int type, int32_t length, const uint8_t* in, Value* out) {
+    Value v;
+    switch (type) {
+        case 1: {
+            float f;
+            std::memcpy(&f, in, 4);
+            v.number = f;
+            break;
+        }
+        case 2: {
+            int16_t s;
+            std::memcpy(&s, in, 2);
+            v.number = s;
+            break;
+        }
+        case 3:
+            if (length <= 0) return false;
+            v.is_text = true;
+            v.text.assign(reinterpret_cast<const char*>(in), strnlen(reinterpret_cast<const char*>(in),
+                                                                     static_cast<size_t>(length)));
+            break;
+        case 4: {
+            int32_t l;
+            std::memcpy(&l, in, 4);
+            v.number = l;
+            break;
+        }
+        case 5: std::memcpy(&v.number, in, 8); break;
+        case 6: {
+            uint32_t ms, s;
+            std::memcpy(&ms, in, 4);
+            std::memcpy(&s, in + 4, 4);
+            v.number = s + ms / 1000.0;
+            break;
+        }
+        default: return false;
+    }
+    *out = v;
+    return true;
+}
+
+// The value a write of v leaves in a tag of type tag_type: texts stay texts
+// in ASCII tags, numbers are kept as numbers, and a number written to an
+// ASCII tag becomes its text. False when v is a text that is not a number
+// and the tag holds numbers.
+inline bool stored_value(const Value& v, ValueType tag_type, Value* out) {
+    Value r;
+    if (tag_type == ValueType::Ascii) {
+        r.is_text = true;
+        r.text = v.is_text ? v.text : number_text(v.number);
+    } else if (v.is_text) {
+        if (!parse_number(v.text, &r.number)) return false;
+    } else {
+        if (!std::isfinite(v.number)) return false;
+        r.number = v.number;
+    }
+    *out = r;
+    return true;
 }
 
 }  // namespace dlgpsim

@@ -433,6 +433,166 @@ DUNAX_API void DUNAX_MGMT_ReadPutsOperationsConf(const char *service, uint32_t *
                                                  int32_t *allTags, int32_t *someTags,
                                                  DUNAX_ERRBLK *blk);
 
+/* ---- The services file and port agreement ----------------------------------- */
+
+/* The services file is $DUNAX_SERVICES_FILE (default /etc/services). Port
+ * choice reads it whole: the first token of a line is a service name
+ * (compared exactly), the first decimal digits after it its port; '#'
+ * lines are comments. Writers take the node-wide lock
+ * "DUNAX_SERVICES_FILE_LOCK"; a port counts as busy when it cannot be bound
+ * (without address reuse) on the address servers listen on. */
+
+/* 1 when the services file knows the service (any protocol); 0 otherwise,
+ * with (8, 8074) for an unknown name. */
+DUNAX_API int32_t CheckServicesFile(const char *service, DUNAX_ERRBLK *blk);
+/* The port of the service (any protocol), 0 for an empty or unknown name. */
+DUNAX_API int32_t DUNAX_MGMT_GetServicePort(const char *service);
+/* Port choice: the listed port of the service (*found 1), else the proposal
+ * when it is free, else the first free port above every listed port (above
+ * 5000; never 10014 or 10016; 13001 only for "DUNAXDMCP", which a name
+ * containing it, upper-cased, gets without a proposal). service may be
+ * upper-cased in place. 0 when the file cannot be read, -1 when no port up
+ * to 65535 is left. */
+DUNAX_API int32_t CheckPortNumber(char *service, const int32_t *proposal, int32_t *found);
+/* Appends "service  port/tcp": 1 done or nothing to do (port <= 0, empty
+ * name, listed with that port), 0 refused (the port is not free for it, a
+ * name over 32 characters or holding white space or '#'). */
+DUNAX_API int32_t AddServiceToFile(const char *service, int32_t port);
+/* Removes every line of the service, after copying the file to
+ * "services.bak" in the definitions directory; the new file replaces the old
+ * one whole. The port of the last line removed, -1 when none was. */
+DUNAX_API int32_t RemoveServiceFromFile(const char *service);
+/* The port node's management service reports for service; 0 on failure
+ * (codes 4083-4088) or when the answer is no port of 1 to 65535. */
+DUNAX_API int32_t DUNAX_MGMT_GetRemoteServicePort(const char *service, const char *node,
+                                                  DUNAX_ERRBLK *blk);
+/* Agrees on a port for service with the management service of node (of
+ * node_a and node_b): the agreed port, -1 on failure (codes 4083-4088;
+ * (4, 4086) also when the other side keeps changing its answer past 32
+ * rounds or 60 seconds). Nothing is written to the services file. */
+DUNAX_API int32_t DUNAX_MGMT_AgreeOnPort(const DUNAX_ADDRESS *own, const char *service,
+                                         const char *node, int32_t timeout, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_MGMT_AgreeOnPort2(const DUNAX_ADDRESS *own, const char *service,
+                                          const char *node_a, const char *node_b,
+                                          int32_t timeout, DUNAX_ERRBLK *blk);
+
+/* ---- Arguments of store-and-forward and OPC DA servers ----------------------- */
+
+/* Store-and-forward settings read out of a component's arguments; the
+ * caller initialises the record, the parser overwrites what it finds. */
+typedef struct DUNAX_SNF_SETTINGS {
+    char forwardValue[16];
+    char forwardMsgCount[16];
+    char storeValue[16];
+    char storeNoTagInfo[16];
+    int32_t maxTimeInQueue;
+    int32_t maxQueueFileSize;
+    char scannerValue[16];
+    char scannerNoTagInfo[16];
+    char scannerDevice[2];
+} DUNAX_SNF_SETTINGS;
+
+/* Options of an OPC DA server: pointers into the parsed text, or NULL. */
+typedef struct DUNAX_OPCDA_OPTIONS {
+    char *opcServer;
+    char *nodeName;
+    char *alternateNodeName;
+    char *wdTag;
+    char *reserved1;
+    char *reserved2;
+    char *wdMaxTime;
+    char *opcHdaNode;
+    char *opcHdaServer;
+    char *historyRecoveryInterval;
+} DUNAX_OPCDA_OPTIONS;
+
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_SNF_SETTINGS) == 108, "store-and-forward settings are 108 bytes");
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_OPCDA_OPTIONS) == 10 * sizeof(char *), "OPC DA options");
+
+/* Reads the settings of a Scanner, Store or Forward component (by its
+ * executable: "Dunax_sf_scanner", "Dunax_sf_store", "Dunax_sf_forward") out
+ * of its arguments; words equal to skip1, and (unless skip2 is "Default")
+ * words equal to skip2, are not taken as values. */
+DUNAX_API void DUNAX_MGMT_ParseSNFArguments(const DUNAX_SERVER_COMPONENT *component,
+                                            const char *skip1, const char *skip2,
+                                            DUNAX_SNF_SETTINGS *settings);
+/* Takes an OPC DA option text apart in place (terminators are written into
+ * text); *tcp_service gets a process-wide copy of the "-tcpservice" value
+ * (replaced by the next call). (4, 4993) when an output is missing. */
+DUNAX_API void DUNAX_MGMT_ParseOpcDaArguments(char *text, char **tcp_service, int32_t *write_flag,
+                                              int32_t *snf_flag, DUNAX_OPCDA_OPTIONS *options,
+                                              int32_t *infinite_flag, DUNAX_ERRBLK *blk);
+/* The option text with option set to value (or removed), in a process-wide
+ * buffer replaced by the next call; NULL with (4, 4037) bad arguments,
+ * (4, 4024) or (4, 4055) no memory. */
+DUNAX_API char *DUNAX_MGMT_SetOpcDaArgument(const char *text, const char *option, const char *value,
+                                            int32_t remove, DUNAX_ERRBLK *blk);
+
+/* ---- Collaborative sources ---------------------------------------------------- */
+
+#define DUNAX_COLLAB_MAX_NODES 100
+#define DUNAX_TT_COLLAB_PAUSE_SOURCE 41
+
+typedef struct DUNAX_COLLAB_ENTRY {
+    char firstName[DUNAX_NAME_LEN];
+    char secondName[DUNAX_NAME_LEN];
+} DUNAX_COLLAB_ENTRY;
+
+/* The collaborative node table of "Collaborative.cfg" (in the folder
+ * "management" under $DUNAXROOTQ): state 1 while loading, 0 when the file
+ * could not be opened, 2 when loaded. */
+typedef struct DUNAX_COLLAB_TABLE {
+    DUNAX_COLLAB_ENTRY entries[DUNAX_COLLAB_MAX_NODES];
+    int32_t count;
+    int32_t state;
+} DUNAX_COLLAB_TABLE;
+
+DUNAX_STATIC_ASSERT(sizeof(DUNAX_COLLAB_TABLE) == 6408, "collaborative table is 6408 bytes");
+
+/* Requests sent straight to the device server at *target; the reply's
+ * status block becomes the caller's (the value only when it shows no
+ * failure). Codes: refresh 4997-5001, change type 5003-5007, resume
+ * 5009-5013, source forward status 5015-5019. */
+DUNAX_API void DUNAX_MGMT_REFRESH_COLLABORATIVE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
+                                                int32_t timeout, int32_t refresh, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_MGMT_GET_COLLAB_CHANGETYPE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
+                                                int32_t timeout, int32_t *change_type,
+                                                DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_MGMT_RESUME_COLLABORATIVE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
+                                               int32_t timeout, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_MGMT_GET_COLLAB_SRC_FWD_STS(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
+                                                 int32_t timeout, int32_t *status_value,
+                                                 DUNAX_ERRBLK *blk);
+/* Builds (does not send) the 304-byte pause-source request (type 41); the
+ * caller sends it and frees it with free(). (4, 5009) no memory. */
+DUNAX_API void DUNAX_MGMT_BLD_COLLAB_PAUSESOURCE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
+                                                 DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+
+/* Answering side (the builders as the other reply builders). */
+DUNAX_API void DUNAX_MGMT_PARSE_REFRESH_COLLABREQ(const DUNAX_MESSAGE *request, int32_t *refresh,
+                                                  DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_MGMT_BLD_REFRESH_COLLABREPLY(const DUNAX_MESSAGE *request,
+                                                  const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
+                                                  DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_MGMT_BLD_COLLAB_CHANGETYPE_REPLY(const DUNAX_MESSAGE *request,
+                                                      const DUNAX_ERRBLK *status, int32_t change_type,
+                                                      DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_MGMT_BLD_RESUME_COLLABREPLY(const DUNAX_MESSAGE *request,
+                                                 const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
+                                                 DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_MGMT_GET_COLLAB_SRC_FWD_STS_REPLY(const DUNAX_MESSAGE *request,
+                                                       const DUNAX_ERRBLK *status,
+                                                       int32_t status_value, DUNAX_MESSAGE **reply,
+                                                       DUNAX_ERRBLK *blk);
+
+/* Fills *table from "Collaborative.cfg" (NULL: returns NULL). */
+DUNAX_API DUNAX_COLLAB_TABLE *DUNAX_COLLAB_LOAD(DUNAX_COLLAB_TABLE *table);
+/* 1 when a first name of the table equals node ignoring case. */
+DUNAX_API int32_t DUNAX_COLLAB_ISNODE(const DUNAX_COLLAB_TABLE *table, const char *node);
+/* Writes node (32 characters at most) into the node half of the request
+ * source, reply destination and message destination of the header. */
+DUNAX_API void DUNAX_COLLAB_MSG_HEADER_UPDATE(DUNAX_MESSAGE *message, const char *node);
+
 DUNAX_END_DECLS
 
 #endif /* DUNAX_MGMT_H */

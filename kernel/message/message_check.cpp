@@ -31,6 +31,12 @@ bool check_received(const void* msg, uint32_t msg_size, DUNAX_ERRBLK* blk) noexc
         }
         return true;
     }
+    // The requests that carry nothing but their kind (the collaborative
+    // status and resume requests): one STRUCT of no members, count 1, and
+    // no data.
+    const DUNAX_TEMPLATE_ITEM* t = items(msg);
+    if (h->tplsize == 1 && data == 0 && t[0].type == DUNAX_TYPE_STRUCT && t[0].length == 0 && t[0].count == 1)
+        return true;
     return size_template(items(msg), static_cast<uint32_t>(h->tplsize), data, nullptr, blk);
 }
 

@@ -139,6 +139,13 @@ bool request(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& dest, int32_t trans_
     return ok;
 }
 
+bool request_built(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& dest, int32_t trans_type, uint8_t* m,
+                   int32_t timeout, bool wait, const RequestCodes& codes, Reply* reply,
+                   DUNAX_ERRBLK* blk) noexcept {
+    fill_request_header(msg::header(m), own, dest, trans_type, client::next_transnum());
+    return transact(own, dest, m, timeout, wait, codes, reply, blk);
+}
+
 void send_message(const DUNAX_ADDRESS& own, const char* node, int32_t timeout, const void* data,
                   uint32_t length, bool wait, const uint8_t** reply_data, uint32_t* reply_length,
                   DUNAX_ERRBLK* blk) noexcept {

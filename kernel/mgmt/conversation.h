@@ -39,6 +39,13 @@ bool request(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& dest, int32_t trans_
              const Body& body, int32_t timeout, bool wait, const RequestCodes& codes, Reply* reply,
              DUNAX_ERRBLK* blk) noexcept;
 
+// The same for a request built by hand (m holds its header, template and
+// data, and msgSize): its header gets the request fields, then it is sent
+// as request() sends. m stays the caller's.
+bool request_built(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& dest, int32_t trans_type, uint8_t* m,
+                   int32_t timeout, bool wait, const RequestCodes& codes, Reply* reply,
+                   DUNAX_ERRBLK* blk) noexcept;
+
 // The text command: data of length bytes to the manager of node. With
 // wait, *reply_data and *reply_length get the reply's data.
 void send_message(const DUNAX_ADDRESS& own, const char* node, int32_t timeout, const void* data,

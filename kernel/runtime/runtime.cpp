@@ -46,16 +46,19 @@ struct Tables {
     const transport::manager::Table* manager = nullptr;
 };
 
-// Diagnostics (kernel/diag) register their start and stop from their own
-// folder; socket security (kernel/security) sits below the runtime and
-// gives its table directly.
+// Diagnostics (kernel/diag) and management (kernel/mgmt) register their
+// start and stop from their own folders; socket security (kernel/security)
+// sits below the runtime and gives its table directly.
 std::atomic<const diag_hooks::Table* (*)(const char*, bool) noexcept> g_diag_start{nullptr};
 std::atomic<void (*)() noexcept> g_diag_stop{nullptr};
+std::atomic<const transport::manager::Table* (*)(const char*, bool) noexcept> g_mgmt_start{nullptr};
+std::atomic<void (*)() noexcept> g_mgmt_stop{nullptr};
 
 Tables supplied_tables(const char* program_name, Family family) noexcept {
     Tables t;
     if (auto start = g_diag_start.load()) t.diagnostics = start(program_name, family == Family::Server);
     t.security = security::table();
+    if (auto start = g_mgmt_start.load()) t.manager = start(program_name, family == Family::Server);
     return t;
 }
 
@@ -67,6 +70,7 @@ void install_tables(const Tables& t) noexcept {
 
 void remove_tables() noexcept {
     transport::manager::install(nullptr);
+    if (auto stop = g_mgmt_stop.load()) stop();
     transport::security::install(nullptr);
     diag_hooks::install(nullptr);
     if (auto stop = g_diag_stop.load()) stop();
@@ -192,6 +196,11 @@ void stop(DUNAX_ERRBLK* blk) noexcept {
 void supply_diagnostics(const DiagnosticsSupplier& s) noexcept {
     g_diag_start.store(s.start);
     g_diag_stop.store(s.stop);
+}
+
+void supply_management(const ManagementSupplier& s) noexcept {
+    g_mgmt_start.store(s.start);
+    g_mgmt_stop.store(s.stop);
 }
 
 void report_missing_libraries(const char* caller, Family family) noexcept {

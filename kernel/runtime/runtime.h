@@ -22,6 +22,7 @@
 
 #include "dunax/dunax_types.h"
 #include "kernel/foundation/diag_hooks.h"
+#include "kernel/transport/manager_hooks.h"
 
 namespace dunax::runtime {
 
@@ -60,5 +61,13 @@ struct DiagnosticsSupplier {
     void (*stop)() noexcept = nullptr;
 };
 void supply_diagnostics(const DiagnosticsSupplier& s) noexcept;
+
+// The management subsystem (kernel/mgmt) in the same way: its table answers
+// the transport's remote port questions and management messages.
+struct ManagementSupplier {
+    const transport::manager::Table* (*start)(const char* program_name, bool is_server) noexcept = nullptr;
+    void (*stop)() noexcept = nullptr;
+};
+void supply_management(const ManagementSupplier& s) noexcept;
 
 }  // namespace dunax::runtime

@@ -90,12 +90,39 @@ const Entry* find(const std::vector<Entry>& entries, std::string_view name,
     return nullptr;
 }
 
-uint16_t lookup_port(std::string_view name, std::string_view protocol) {
+namespace {
+
+const Entry* find_any(const std::vector<Entry>& entries, std::string_view name) {
+    if (name.empty()) return nullptr;
+    for (const Entry& e : entries) {
+        if (iequal(e.name, name)) return &e;
+        for (const std::string& a : e.aliases)
+            if (iequal(a, name)) return &e;
+    }
+    return nullptr;
+}
+
+bool read_entries(std::vector<Entry>* out) {
     std::ifstream f(file_path(), std::ios::binary);
-    if (!f) return 0;
+    if (!f) return false;
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto entries = parse(text);
+    *out = parse(text);
+    return true;
+}
+
+}  // namespace
+
+uint16_t lookup_port(std::string_view name, std::string_view protocol) {
+    std::vector<Entry> entries;
+    if (!read_entries(&entries)) return 0;
     const Entry* e = find(entries, name, protocol);
+    return e ? e->port : 0;
+}
+
+uint16_t lookup_port_any(std::string_view name) {
+    std::vector<Entry> entries;
+    if (!read_entries(&entries)) return 0;
+    const Entry* e = find_any(entries, name);
     return e ? e->port : 0;
 }
 

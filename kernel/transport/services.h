@@ -44,4 +44,7 @@ const Entry* find(const std::vector<Entry>& entries, std::string_view name,
 // or 0 when the file cannot be read or has no such entry.
 uint16_t lookup_port(std::string_view name, std::string_view protocol);
 
+// The same for any protocol: the port of the first entry that names name.
+uint16_t lookup_port_any(std::string_view name);
+
 }  // namespace dunax::transport::services

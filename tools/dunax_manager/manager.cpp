@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr int32_t kReceiveTenths = 2;      // the longest a round waits for a request
 constexpr int32_t kSendTimeout = 50;       // tenths, every reply
 constexpr int kMaxAcceptsPerRound = 16;
+constexpr size_t kMaxServiceChars = 32;  // service names in text commands
 constexpr auto kProbeInterval = std::chrono::milliseconds(200);
 // A server that ran this long since its last start counts as healthy
 // again: its next restart waits the first delay.
@@ -436,9 +437,13 @@ void Manager::on_remove(DUNAX_MESSAGE* msg) {
     DUNAX_ERRBLK status = ok_block();
     const int32_t type = msg->header.transType;
     if (type == DUNAX_TT_REMOVE_TCPIP_SERVICE) {
-        // Services are not entered into the services file by this manager,
-        // so there is nothing of its own to remove.
-        log("service %s: no TCP service entry of this manager to remove", field(service).c_str());
+        // The service's entry leaves this node's services file (a backup is
+        // kept beside the definitions).
+        const int32_t port = RemoveServiceFromFile(field(service).c_str());
+        if (port < 0)
+            status = fail_block(kMgmtFacility, kNotConfigured);
+        log("service %s: %s", field(service).c_str(),
+            port < 0 ? "no entry removed from the services file" : "removed from the services file");
     } else {
         const int i = find(field(service));
         if (i < 0) {
@@ -598,6 +603,12 @@ void Manager::on_text(DUNAX_MESSAGE* msg) {
             a = cfg_.servers[i].health_check ? "Y" : "N";
         }
         send_text_reply(msg, words({cmd, arg(1), a}));
+    } else if (cmd == "GetRemoteServicePort") {
+        // The port of a service in this node's services file; 0 unknown.
+        const std::string svc = arg(1).substr(0, kMaxServiceChars);
+        send_text_reply(msg, words({cmd, svc, std::to_string(svc.empty() ? 0 : DUNAX_MGMT_GetServicePort(svc.c_str()))}));
+    } else if (cmd == "AgreeOnPort") {
+        send_text_reply(msg, words({cmd, arg(1), std::to_string(agree_answer(arg(1), arg(2)))}));
     } else if (cmd == "ListOpcUaEndPoints") {
         send_text_reply(msg, cfg_.manager.opcua_endpoints);
     } else if (cmd == "ListProcessDataSources") {
@@ -612,6 +623,21 @@ void Manager::on_text(DUNAX_MESSAGE* msg) {
         if (opts_.verbose) log("unknown text command %s", cmd.c_str());
         send_text_reply(msg, words({cmd, "UNKNOWN", "X"}));
     }
+}
+
+int32_t Manager::agree_answer(const std::string& service, const std::string& proposal) const {
+    // This node's choice for the service: its listed port, else the
+    // proposal when it is free here, else the next free port. Nothing is
+    // written: the tool that asked adds the service where it is needed.
+    if (service.empty() || service.size() > kMaxServiceChars) return -1;
+    char name[kMaxServiceChars + 1] = {};
+    std::memcpy(name, service.data(), service.size());
+    char* end = nullptr;
+    const long p = std::strtol(proposal.c_str(), &end, 10);
+    const bool with = !proposal.empty() && end && *end == '\0' && p > 0 && p <= 65535;
+    const int32_t wanted = with ? static_cast<int32_t>(p) : 0;
+    int32_t found = 0;
+    return CheckPortNumber(name, with ? &wanted : nullptr, &found);
 }
 
 std::string Manager::enumerate_servers() const {

@@ -78,6 +78,7 @@ private:
     bool validate(const ServerConfig& s, DUNAX_ERRBLK* status, int32_t* bad_component) const;
     bool persist(DUNAX_ERRBLK* status);
     std::string enumerate_servers() const;
+    int32_t agree_answer(const std::string& service, const std::string& proposal) const;
 
     bool port_open(const std::string& service) const;
     void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));

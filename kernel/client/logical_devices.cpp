@@ -141,8 +141,10 @@ struct RewriteCodes {
 template <class Filter>
 void rewrite(const RewriteCodes& codes, Filter&& filter, DUNAX_ERRBLK* blk) {
     open_lock();
-    // A failed wait is not fatal: the rewrite goes on without the lock.
+    // Without the lock another process's rewrite could be lost: nothing is
+    // changed then.
     pal::NamedLock lock(g_lock, pal::kInfinite);
+    if (!lock.owns()) return (void)push(blk, err::LDEV_LOCK_UNAVAILABLE);
 
     const std::string path = file_path();
     if (!copy_file(path, backup_path(), blk)) {
@@ -312,7 +314,10 @@ void view_device(const char* device, char* node, char* service, char* history,
             break;
         }
     }
+    // A path that names a directory opens but cannot be read.
+    const bool unreadable = !found && std::ferror(f);
     std::fclose(f);
+    if (unreadable) return (void)push(blk, err::LDEV_VIEW_OPEN_FAILED);
     if (!found) return (void)push(blk, err::LDEV_VIEW_NOT_FOUND);
     std::memcpy(node, r.node, ldev::kFieldLen);
     std::memcpy(service, r.service, ldev::kFieldLen);
@@ -390,6 +395,7 @@ DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char* device, const char* node, con
         // a rewrite's copy and its rename.
         ldev::open_lock();
         pal::NamedLock lock(ldev::g_lock, pal::kInfinite);
+        if (!lock.owns()) return (void)push(blk, err::LDEV_LOCK_UNAVAILABLE);
         char n[ldev::kFieldLen], s[ldev::kFieldLen], h[ldev::kFieldLen];
         DUNAX_ERRBLK priv;
         DUNAX_CLIENT_VIEW_DEVICE(device, n, s, h, &priv);

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@ bool in_cluster(std::string* name) {
 
 std::mutex g_mu;
 std::string g_cached;  // upper case, 1 to 31 characters, once found
+std::atomic<bool> g_from_host{false};
 
 void upper(std::string& s) {
     for (char& c : s)
@@ -83,6 +85,7 @@ std::string determine() {
     // The socket library of this platform needs no start-up (the
     // kNoteSocketStart entry has nothing to report).
     std::string name;
+    g_from_host.store(false);
     if (name_from_file(&name)) return name;
     std::string cluster;
     if (in_cluster(&cluster)) {
@@ -99,6 +102,7 @@ std::string determine() {
     }
     int err = 0;
     int ret = pal::host_name(&name, &err);
+    g_from_host.store(ret == 0);
     diag_hooks::record(kSocketCategory, kNoteHostName, "DUNAX_GETHOSTNAME: Using gethostname %s ret=%d\n", name.c_str(), ret);
     return ret == 0 ? name : std::string();
 }
@@ -150,6 +154,8 @@ std::string node_name() noexcept {
         return std::string();
     }
 }
+
+bool name_is_host_name() noexcept { return g_from_host.load(); }
 
 void testing_reset_node_name() noexcept {
     std::lock_guard lk(g_mu);

@@ -26,4 +26,8 @@ std::string node_name() noexcept;
 // For tests only: forgets the cached name.
 void testing_reset_node_name() noexcept;
 
+// True when the name in use came from the machine's host name (no node name
+// file gave one and the node is not in a cluster).
+bool name_is_host_name() noexcept;
+
 }  // namespace dunax::node

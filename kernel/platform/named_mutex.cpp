@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -118,6 +119,18 @@ void clear_record(int fd) {
     (void)r;
 }
 
+// A lock directory that cannot be used leaves every node-wide lock
+// unavailable: said once per directory on standard error, with the cause.
+void say_unusable(const std::string& dir, int e) {
+    static std::mutex mu;
+    static std::string said;
+    std::lock_guard lk(mu);
+    if (said == dir) return;
+    said = dir;
+    std::fprintf(stderr, "dunax: the lock directory %s cannot be used (%s): node-wide locks are not available\n",
+                 dir.c_str(), std::strerror(e));
+}
+
 }  // namespace
 
 class NamedMutex {
@@ -140,6 +153,7 @@ NamedMutex* named_mutex_open(const std::string& name, int* err) noexcept {
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         if (int e = ensure_dir(dir, is_default)) {
             *err = e;
+            say_unusable(dir, e);
             return nullptr;
         }
         std::string path = dir + "/" + file_name(name);
@@ -151,6 +165,7 @@ NamedMutex* named_mutex_open(const std::string& name, int* err) noexcept {
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
             if (fd < 0) {
                 *err = errno;
+                say_unusable(dir, *err);
                 return nullptr;
             }
             // Every user of the node opens the same file; umask must not

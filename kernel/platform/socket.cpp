@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -218,21 +219,20 @@ bool set_nonblocking(int32_t s, bool on, int* err) noexcept {
     return true;
 }
 
-int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int32_t* ready,
-               int* err) noexcept {
-    if (n < 0 || n > kMaxWaitSockets || (n > 0 && !socks)) {
+int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
+                    int32_t* ready, int* err) noexcept {
+    if (n < 0 || n > kMaxWaitSockets || (n > 0 && (!socks || !kinds))) {
         *err = EINVAL;
         return -1;
     }
     pollfd fds[kMaxWaitSockets];
     int index[kMaxWaitSockets];
     int used = 0;
-    const short events = kind == Readiness::Read ? POLLIN : POLLOUT;
     for (int i = 0; i < n; ++i) {
         if (ready) ready[i] = -1;
         if (socks[i] < 0) continue;
         fds[used].fd = socks[i];
-        fds[used].events = events;
+        fds[used].events = kinds[i] == Readiness::Read ? POLLIN : POLLOUT;
         fds[used].revents = 0;
         index[used] = i;
         ++used;
@@ -265,12 +265,20 @@ int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int
             *err = EBADF;
             return -1;
         }
-        if (r & (events | POLLERR | POLLHUP)) {
+        if (r & (fds[k].events | POLLERR | POLLHUP)) {
             if (ready) ready[index[k]] = fds[k].fd;
             ++count;
         }
     }
     return count;
+}
+
+int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int32_t* ready,
+               int* err) noexcept {
+    Readiness kinds[kMaxWaitSockets];
+    const int m = n < 0 ? 0 : n > kMaxWaitSockets ? kMaxWaitSockets : n;
+    for (int i = 0; i < m; ++i) kinds[i] = kind;
+    return wait_ready_each(socks, kinds, n, wait_us, ready, err);
 }
 
 int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int* err) noexcept {
@@ -318,6 +326,30 @@ bool local_endpoint(int32_t s, uint32_t* addr_net, uint16_t* port, int* err) noe
     if (addr_net) *addr_net = a.sin_addr.s_addr;
     if (port) *port = ntohs(a.sin_port);
     return true;
+}
+
+bool peer_endpoint(int32_t s, uint32_t* addr_net, uint16_t* port, int* err) noexcept {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        *err = errno;
+        return false;
+    }
+    if (addr_net) *addr_net = a.sin_addr.s_addr;
+    if (port) *port = ntohs(a.sin_port);
+    return true;
+}
+
+bool is_own_address(uint32_t addr_net) noexcept {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addr_net;
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 void format_ipv4(uint32_t addr_net, char out[16]) noexcept {

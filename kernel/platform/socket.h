@@ -110,6 +110,10 @@ enum class Readiness { Read, Write };
 int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int32_t* ready,
                int* err) noexcept;
 
+// wait_ready with a readiness of its own for each socket (kinds[i]).
+int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
+                    int32_t* ready, int* err) noexcept;
+
 // One receive of up to n bytes: the count (> 0), 0 when the peer closed its
 // side, -1 on failure (EAGAIN when nothing is there and dont_wait or the
 // socket is non-blocking). peek leaves the bytes in the socket.
@@ -123,6 +127,14 @@ bool close_socket(int32_t s, int* err) noexcept;
 
 // The port (host order) and address (network order) a socket is bound to.
 bool local_endpoint(int32_t s, uint32_t* addr_net, uint16_t* port, int* err) noexcept;
+
+// The address (network order) and port (host order) of a connected
+// socket's peer.
+bool peer_endpoint(int32_t s, uint32_t* addr_net, uint16_t* port, int* err) noexcept;
+// True when addr_net (network order) is an IPv4 address of one of this
+// machine's interfaces (127.0.0.1 of the loopback interface among them, but
+// not the rest of 127.0.0.0/8, which no interface lists).
+bool is_own_address(uint32_t addr_net) noexcept;
 
 // Dotted text of an address in network order, into a buffer of 16 bytes.
 void format_ipv4(uint32_t addr_net, char out[16]) noexcept;

@@ -2,6 +2,7 @@
 // kernel/runtime/runtime.cpp) and the server identity.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/foundation/name_field.h"
+#include "kernel/foundation/node_name.h"
 #include "kernel/foundation/status.h"
 #include "kernel/platform/registry.h"
 #include "kernel/server/file_version.h"
@@ -24,6 +26,7 @@ namespace {
 
 inline constexpr char kRegistryKey[] = "SOFTWARE\\Corvane\\DUNAX";
 inline constexpr char kQueueLimitValue[] = "DUNAXQueueLimit";
+inline constexpr char kShutOwnNodeOnlyValue[] = "DUNAXShutOwnNodeOnly";
 // The store-and-forward shutdown helper runs under this name and has no
 // service of its own to check.
 inline constexpr char kShutdownHelper[] = "dunax_sf_shutdown";
@@ -91,8 +94,21 @@ void start_identity(const char* service, DUNAX_ADDRESS* address) {
     identity::set_server_address(me);
     *address = me;
 
+    // Without DUNAXDEF no node name file is read: the server's identity is
+    // then the machine's host name, which may not be the node's configured
+    // name. Said, not kept silent.
+    const char* def = std::getenv("DUNAXDEF");
+    if ((!def || !*def) && node::name_is_host_name()) {
+        const std::string text = "Warning: DUNAXDEF is not set, so no node name file was read: " + cut32(service) +
+                                 " runs under the host name " + util::name_text(me.node) + "\n";
+        std::fputs(text.c_str(), stderr);
+        log_text(service, text);
+    }
+
     const auto limit = pal::reg::get_dword(kRegistryKey, kQueueLimitValue);
     set_queue_limit(limit ? static_cast<int32_t>(*limit) : 0);
+    const auto own_node_only = pal::reg::get_dword(kRegistryKey, kShutOwnNodeOnlyValue);
+    set_shut_own_node_only(!own_node_only || *own_node_only != 0);
 }
 
 void start_queues(const char* service, DUNAX_ERRBLK* blk) {

@@ -15,6 +15,7 @@ std::mutex g_state_mu;  // guards the name
 char g_name[kNameLen] = {};
 std::atomic<int32_t> g_queue_limit{0};
 std::atomic<uint32_t> g_stack_size{0};
+std::atomic<bool> g_shut_own_node_only{true};
 
 // The server mutex itself never goes away (a thread that still holds it
 // while another ends the server must not find it freed); "created" says
@@ -38,6 +39,9 @@ int32_t queue_limit() noexcept { return g_queue_limit.load(); }
 void set_queue_limit(int32_t limit) noexcept { g_queue_limit.store(limit); }
 
 uint32_t thread_stack_size() noexcept { return g_stack_size.load(); }
+
+bool shut_own_node_only() noexcept { return g_shut_own_node_only.load(); }
+void set_shut_own_node_only(bool on) noexcept { g_shut_own_node_only.store(on); }
 void set_thread_stack_size(uint32_t size) noexcept { g_stack_size.store(size); }
 
 bool server_mutex_create() noexcept {
@@ -79,6 +83,7 @@ void reset_state_for_tests() noexcept {
     set_server_name(nullptr);
     g_queue_limit.store(0);
     g_stack_size.store(0);
+    g_shut_own_node_only.store(true);
 }
 
 }  // namespace dunax::server

@@ -27,6 +27,14 @@ void set_queue_limit(int32_t limit) noexcept;
 uint32_t thread_stack_size() noexcept;
 void set_thread_stack_size(uint32_t size) noexcept;
 
+// "DUNAXShutOwnNodeOnly" (registry, 32-bit; default 1): a SHUT is accepted
+// only from a peer whose connection comes from this machine. A SHUT stops
+// the server for every client, and the one that is meant to send it, the
+// node's own management service, runs on the server's node; 0 accepts a
+// SHUT from anywhere.
+bool shut_own_node_only() noexcept;
+void set_shut_own_node_only(bool on) noexcept;
+
 // The server mutex exists between DUNAX_SERVER_INIT and DUNAX_SERVER_EXIT.
 // Without it every queue push is refused and every take finds nothing.
 // create returns false when it could not be created, destroy when there was

@@ -7,6 +7,9 @@
 #include "kernel/foundation/boundary.h"
 #include "kernel/foundation/name_field.h"
 #include "kernel/foundation/node_name.h"
+#include "kernel/foundation/codes.h"
+#include "kernel/foundation/status.h"
+#include "kernel/server/server_state.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/framing.h"
 #include "kernel/transport/handshake.h"
@@ -37,6 +40,26 @@ Names names_of(const DUNAX_ADDRESS& a) {
     return n;
 }
 
+// Every SHUT is written to the message log with its sender and where its
+// connection comes from; with "DUNAXShutOwnNodeOnly" set (the default) one
+// from a peer on another machine is refused.
+bool shut_accepted(const DUNAX_MSG_HEADER& h, const DUNAX_ADDRESS& from) noexcept {
+    try {
+        std::string where;
+        const tr::conn::PeerPlace place = tr::conn::peer_place(from, &where);
+        const bool ok = !shut_own_node_only() || place == tr::conn::PeerPlace::ThisNode;
+        const Names src = names_of(h.msgSrc), conn_names = names_of(from);
+        std::string text = "SHUT received from service " + std::string(src.service) + " on node " +
+                           src.node + " (connection of " + conn_names.service + " on " +
+                           conn_names.node + ", from " + where + ")";
+        text += ok ? "\n" : "; refused: only peers on this node may stop this server\n";
+        log_text(server_name().c_str(), text);
+        return ok;
+    } catch (...) {
+        return !shut_own_node_only();
+    }
+}
+
 }  // namespace
 
 bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_ERRBLK* blk) noexcept {
@@ -61,6 +84,11 @@ const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeou
         from = tr::receive_msg(names.node, names.service, select_timeout, read_timeout, &n, &m, b.p);
     } else {
         from = tr::receive_msg(nullptr, nullptr, select_timeout, read_timeout, &n, &m, b.p);
+    }
+    if (m && n >= DUNAX_HEADER_SIZE && m->header.transType == DUNAX_TT_SHUT && from &&
+        !shut_accepted(m->header, *from)) {
+        m = nullptr;
+        push(b.p, err::MSG_RECV_PEER_REFUSED);
     }
     *msg = m;
     *size = m ? n : 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <iterator>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 #include "kernel/transport/log_link.h"
 #include "kernel/transport/names.h"
 #include "kernel/transport/manager_hooks.h"
+#include "kernel/platform/socket.h"
+#include "kernel/transport/peer_limits.h"
 #include "kernel/transport/security.h"
 #include "kernel/transport/services.h"
 #include "kernel/transport/socket_layer.h"
@@ -35,6 +38,16 @@ constexpr int64_t kManagerVersionMaxAgeSec = 1800;
 struct Entry {
     DUNAX_CONNECTION c{};
     std::mutex send_mu;
+    // Beside the public record (entry lock): the peer's IPv4 address
+    // (network order, 0 when unknown), when an accepted connection that has
+    // not named itself yet was accepted (steady clock; 0 once named, and for
+    // outgoing connections), and whether the peer authenticated on it.
+    uint32_t peer_addr = 0;
+    int64_t silent_since_ms = 0;
+    bool authenticated = false;
+    // Output the peer has not taken yet (send lock).
+    conn::OutQueue out;
+    std::atomic<bool> has_out{false};
 };
 
 Entry g_table[kMaxSockets];
@@ -42,12 +55,36 @@ std::recursive_mutex g_table_mu;  // taking positions: connect, accept
 std::mutex g_state_mu;            // every read and change of entry fields
 std::atomic<bool> g_initialised{false};
 std::atomic<bool> g_table_printed{false};
+std::atomic<bool> g_server{false};
+// Connections with output waiting, and the earliest time at which an
+// accepted connection that is still silent runs out of time (LLONG_MAX:
+// none), so that a receive looks at the table only when there is work.
+std::atomic<int> g_outputs{0};
+std::atomic<int64_t> g_next_silent_ms{LLONG_MAX};
+
+int64_t now_ms() noexcept { return pal::net::coarse_ms(); }
+
+uint32_t peer_address_of(int32_t s) noexcept {
+    uint32_t a = 0;
+    int err = 0;
+    return pal::net::peer_endpoint(s, &a, nullptr, &err) ? a : 0;
+}
+
+std::string dotted(uint32_t addr_net) {
+    char t[16];
+    pal::net::format_ipv4(addr_net, t);
+    return t;
+}
 
 // Positions from this one up are free (entry lock), so that walks over the
 // table stop after the connections in use: positions are taken lowest first.
 int g_top = kFirstConnPos;
 
-void reset_locked(DUNAX_CONNECTION& c) noexcept {
+void reset_locked(Entry& e) noexcept {
+    DUNAX_CONNECTION& c = e.c;
+    e.peer_addr = 0;
+    e.silent_since_ms = 0;
+    e.authenticated = false;
     std::memset(c.node, 0, sizeof c.node);
     std::memset(c.service, 0, sizeof c.service);
     c.socket = -1;
@@ -59,7 +96,7 @@ void reset_locked(DUNAX_CONNECTION& c) noexcept {
 
 // Frees position pos (entry lock held).
 void free_locked(int pos) noexcept {
-    reset_locked(g_table[pos].c);
+    reset_locked(g_table[pos]);
     while (g_top > kFirstConnPos && g_table[g_top - 1].c.socket == -1) --g_top;
 }
 
@@ -67,7 +104,7 @@ void free_locked(int pos) noexcept {
 // lock held).
 DUNAX_CONNECTION& occupy_locked(int pos, int32_t s) noexcept {
     DUNAX_CONNECTION& c = g_table[pos].c;
-    reset_locked(c);
+    reset_locked(g_table[pos]);
     c.socket = s;
     if (pos >= g_top) g_top = pos + 1;
     return c;
@@ -128,7 +165,7 @@ void close_position(int pos, DUNAX_ADDRESS* names, DUNAX_ERRBLK* blk) noexcept {
         std::lock_guard lk(g_state_mu);
         was = g_table[pos].c;
         if (pos == kListenerPos)
-            reset_locked(g_table[pos].c);
+            reset_locked(g_table[pos]);
         else
             free_locked(pos);
     }
@@ -146,6 +183,34 @@ void close_position(int pos, DUNAX_ADDRESS* names, DUNAX_ERRBLK* blk) noexcept {
         sock::shutdown(was.socket);
         std::lock_guard sl(g_table[pos].send_mu);
         sock::close(was.socket, blk);
+        conn::OutQueue& q = g_table[pos].out;
+        if (g_table[pos].has_out.exchange(false)) g_outputs.fetch_sub(1);
+        q = conn::OutQueue{};
+    }
+}
+
+// The position of the accepted connection that has been silent longest
+// (never named itself); -1 when there is none (entry lock held).
+int oldest_silent_locked() noexcept {
+    int best = -1;
+    for (int i = kFirstConnPos; i < g_top; ++i) {
+        const Entry& e = g_table[i];
+        if (e.c.socket < 0 || e.silent_since_ms == 0 || e.c.service[0]) continue;
+        if (best < 0 || e.silent_since_ms < g_table[best].silent_since_ms) best = i;
+    }
+    return best;
+}
+
+// An accepted connection starts its wait for a first message (entry lock
+// held).
+void start_silence_locked(Entry& e) noexcept {
+    e.silent_since_ms = now_ms();
+    if (e.silent_since_ms == 0) e.silent_since_ms = 1;
+    const int32_t limit = limits::first_message_tenths();
+    if (limit <= 0) return;
+    const int64_t at = e.silent_since_ms + static_cast<int64_t>(limit) * 100;
+    int64_t cur = g_next_silent_ms.load();
+    while (at < cur && !g_next_silent_ms.compare_exchange_weak(cur, at)) {
     }
 }
 
@@ -215,10 +280,13 @@ void init(const char* service, bool server, DUNAX_ERRBLK* blk) noexcept {
     if (g_initialised.load()) return;
     (void)ctx::transport();  // the calling thread's receive buffer slot
     if (!sock::ensure_started(blk)) return;
+    limits::load();
+    g_server.store(server);
+    g_next_silent_ms.store(LLONG_MAX);
     {
         std::lock_guard tl(g_table_mu);
         std::lock_guard lk(g_state_mu);
-        for (Entry& e : g_table) reset_locked(e.c);
+        for (Entry& e : g_table) reset_locked(e);
         g_top = kFirstConnPos;
     }
     g_table_printed.store(false);
@@ -290,6 +358,7 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
             if (g_table[free_pos].c.socket != -1) free_pos = first_free_locked();
             if (free_pos >= 0) {
                 DUNAX_CONNECTION& c = occupy_locked(free_pos, s);
+                g_table[free_pos].peer_addr = peer_address_of(s);
                 copy_name(c.node, node);
                 copy_name(c.service, service);
                 c.peerVersion = kOwnVersion;
@@ -321,10 +390,26 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
         g_table[kListenerPos].c.socket = listener;
         g_table[kListenerPos].c.peerVersion = kOwnVersion;
     }
-    int32_t s = sock::accept(listener, blk);
+    uint32_t peer = 0;
+    int32_t s = sock::accept(listener, blk, &peer);
     if (s < 0 && blk && blk->code[0] == err::SOCK_ACCEPT_NONE_WAITING.code) {
         push(blk, err::CONN_ACCEPT_NONE_WAITING);
         return -1;
+    }
+    if (s >= 0 && free_pos < 0) {
+        // A full table gives way: the connection that has been silent
+        // longest goes, so that connections nobody uses cannot keep out a
+        // peer that will name itself.
+        int victim;
+        {
+            std::lock_guard lk(g_state_mu);
+            victim = oldest_silent_locked();
+        }
+        if (victim >= 0) {
+            close_position(victim, nullptr, nullptr);
+            std::lock_guard lk(g_state_mu);
+            free_pos = first_free_locked();
+        }
     }
     if (s < 0 || free_pos < 0) {
         if (s >= 0) sock::close(s, nullptr);
@@ -341,7 +426,11 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
     {
         std::lock_guard lk(g_state_mu);
         if (g_table[free_pos].c.socket != -1) free_pos = first_free_locked();
-        if (free_pos >= 0) made = occupy_locked(free_pos, s);
+        if (free_pos >= 0) {
+            made = occupy_locked(free_pos, s);
+            g_table[free_pos].peer_addr = peer;
+            start_silence_locked(g_table[free_pos]);
+        }
     }
     if (free_pos < 0) {
         sock::close(s, nullptr);
@@ -598,6 +687,7 @@ void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platfo
             if (!c.service[0]) {
                 copy_name(c.node, node);
                 copy_name(c.service, service);
+                g_table[i].silent_since_ms = 0;
                 named = i;
                 made = c;
             }
@@ -609,18 +699,55 @@ void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platfo
     if (named >= 0) events::connection(kEvConfirmed, named, made);
 }
 
-void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept {
+Claim close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock, bool security_active) noexcept {
     char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
     copy_name(node, src.node);
     copy_name(service, src.service);
     int old[kMaxSockets];
-    int n = 0;
+    int n = 0, newcomer = -1;
+    uint32_t new_addr = 0, old_addr = 0;
+    // With security active, a peer that authenticated on this connection
+    // has proved who it is.
+    bool authenticated = security_active && security::peer_authenticated(src, except_sock);
     {
         std::lock_guard lk(g_state_mu);
         for (int i = kFirstConnPos; i < g_top; ++i) {
-            const DUNAX_CONNECTION& c = g_table[i].c;
-            if (c.socket >= 0 && c.socket != except_sock && names_equal(c, node, service)) old[n++] = i;
+            const Entry& e = g_table[i];
+            if (e.c.socket < 0) continue;
+            if (e.c.socket == except_sock) {
+                newcomer = i;
+                new_addr = e.peer_addr;
+                authenticated = authenticated || e.authenticated;
+            } else if (names_equal(e.c, node, service)) {
+                old[n++] = i;
+            }
         }
+        // A reconnect comes from where the old connection came from (or has
+        // proved who it is); anyone else only claims the name.
+        bool replace = authenticated;
+        if (!replace && n > 0) {
+            replace = true;
+            for (int k = 0; k < n && replace; ++k) {
+                old_addr = g_table[old[k]].peer_addr;
+                replace = old_addr != 0 && old_addr == new_addr;
+            }
+        }
+        if (n > 0 && !replace) {
+            if (security_active) return Claim::Undecided;
+            n = -1;
+        }
+    }
+    if (n < 0) {
+        if (newcomer >= 0) {
+            write_message_log("KERNEL",
+                              events::format("Connection from %s claimed to be service %s on node %s, "
+                                             "which is connected from %s: closed it and kept the "
+                                             "existing connection\n",
+                                             dotted(new_addr).c_str(), service, node,
+                                             dotted(old_addr).c_str()));
+            close_position(newcomer, nullptr, nullptr);
+        }
+        return Claim::Refused;
     }
     for (int k = 0; k < n; ++k) {
         // Closed only while it still is the entry that was found.
@@ -632,6 +759,92 @@ void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept {
         if (c.socket >= 0 && c.socket != except_sock && names_equal(c, node, service))
             close_position(old[k], nullptr, nullptr);
     }
+    return Claim::Kept;
+}
+
+void mark_authenticated(int32_t sock) noexcept {
+    std::lock_guard lk(g_state_mu);
+    for (int i = kFirstConnPos; i < g_top; ++i)
+        if (g_table[i].c.socket == sock && sock >= 0) g_table[i].authenticated = true;
+}
+
+bool peer_address(const DUNAX_ADDRESS& names, uint32_t* addr_net) noexcept {
+    char node[DUNAX_NAME_LEN], service[DUNAX_NAME_LEN];
+    copy_name(node, names.node);
+    copy_name(service, names.service);
+    std::lock_guard lk(g_state_mu);
+    int pos = find_locked(node, service, -1, nullptr);
+    if (pos < 0 || g_table[pos].peer_addr == 0) return false;
+    *addr_net = g_table[pos].peer_addr;
+    return true;
+}
+
+PeerPlace peer_place(const DUNAX_ADDRESS& names, std::string* where) noexcept {
+    uint32_t a = 0;
+    if (!peer_address(names, &a)) {
+        if (where) *where = "an unknown address";
+        return PeerPlace::Unknown;
+    }
+    try {
+        if (where) *where = dotted(a);
+    } catch (...) {
+    }
+    return pal::net::is_own_address(a) ? PeerPlace::ThisNode : PeerPlace::OtherNode;
+}
+
+bool is_server() noexcept { return g_server.load(std::memory_order_relaxed); }
+
+int close_silent() noexcept {
+    const int64_t now = now_ms();
+    if (now < g_next_silent_ms.load(std::memory_order_relaxed)) return 0;
+    const int32_t limit = limits::first_message_tenths();
+    int expired[kMaxSockets];
+    int n = 0;
+    int64_t next = LLONG_MAX;
+    {
+        std::lock_guard lk(g_state_mu);
+        for (int i = kFirstConnPos; i < g_top; ++i) {
+            const Entry& e = g_table[i];
+            if (e.c.socket < 0 || e.silent_since_ms == 0 || e.c.service[0] || limit <= 0) continue;
+            const int64_t at = e.silent_since_ms + static_cast<int64_t>(limit) * 100;
+            if (at <= now)
+                expired[n++] = i;
+            else if (at < next)
+                next = at;
+        }
+        g_next_silent_ms.store(next);
+    }
+    for (int k = 0; k < n; ++k) {
+        int32_t s;
+        {
+            std::lock_guard lk(g_state_mu);
+            const Entry& e = g_table[expired[k]];
+            s = e.silent_since_ms != 0 && !e.c.service[0] ? e.c.socket : -1;
+        }
+        if (s >= 0) close(nullptr, nullptr, s, nullptr, nullptr);
+    }
+    return n;
+}
+
+int64_t next_silent_deadline() noexcept { return g_next_silent_ms.load(std::memory_order_relaxed); }
+
+OutQueue& out_queue(int pos) noexcept { return g_table[pos].out; }
+
+void note_output(int pos, bool pending) noexcept {
+    if (g_table[pos].has_out.exchange(pending) != pending) g_outputs.fetch_add(pending ? 1 : -1);
+}
+
+int outputs_pending() noexcept { return g_outputs.load(std::memory_order_relaxed); }
+
+int output_positions(int* pos, int32_t* socks) noexcept {
+    int n = 0;
+    std::lock_guard lk(g_state_mu);
+    for (int i = kFirstConnPos; i < g_top; ++i)
+        if (g_table[i].has_out.load() && g_table[i].c.socket >= 0) {
+            pos[n] = i;
+            socks[n++] = g_table[i].c.socket;
+        }
+    return n;
 }
 
 }  // namespace conn

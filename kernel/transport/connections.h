@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dunax/dunax_server.h"
 #include "kernel/transport/limits.h"
@@ -90,9 +91,53 @@ int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSocket
 void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platform_code,
                    DUNAX_ADDRESS* result) noexcept;
 
-// Closes every entry named src whose socket is not except_sock: the peer
-// has reconnected, and its new connection replaces the old one.
-void close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock) noexcept;
+// A message on the connection of except_sock names src as its sender.
+// When another entry has that name, the newcomer replaces it (the peer has
+// reconnected) only when it comes from the same address or has
+// authenticated on its connection; otherwise the newcomer is closed, the
+// existing connection kept and the claim written to the message log. With
+// socket security active, a newcomer from another address that has not
+// authenticated yet is left alone (Undecided): it may still do so.
+enum class Claim { Kept, Refused, Undecided };
+Claim close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock, bool security_active) noexcept;
+// The peer on sock has authenticated.
+void mark_authenticated(int32_t sock) noexcept;
+// The IPv4 address (network order) the connection named names comes from;
+// false when there is none or it is not known.
+bool peer_address(const DUNAX_ADDRESS& names, uint32_t* addr_net) noexcept;
+
+// Whether the connection named names comes from this machine (its peer's
+// address is one of this machine's own); *where gets that address as text.
+enum class PeerPlace { ThisNode, OtherNode, Unknown };
+PeerPlace peer_place(const DUNAX_ADDRESS& names, std::string* where) noexcept;
+
+// True in a process whose transport was started as a server.
+bool is_server() noexcept;
+
+// Closes the accepted connections that have not named themselves within
+// the first-message time-out; the number closed. Costs nothing until the
+// earliest of them runs out of time (next_silent_deadline(), steady
+// milliseconds; LLONG_MAX: none waits).
+int close_silent() noexcept;
+int64_t next_silent_deadline() noexcept;
+
+// Output a peer has not taken yet: the bytes from head on, when they last
+// moved, and how long they may stand still (-1: no limit). Read and changed
+// under the position's send lock; note_output() tells the table whether a
+// position has any.
+struct OutQueue {
+    std::vector<uint8_t> bytes;
+    size_t head = 0;
+    int64_t moved_ms = 0;
+    int64_t stall_limit_ms = -1;
+    size_t size() const noexcept { return bytes.size() - head; }
+};
+OutQueue& out_queue(int pos) noexcept;
+void note_output(int pos, bool pending) noexcept;
+// The number of positions with output waiting (cheap), and their positions
+// and sockets.
+int outputs_pending() noexcept;
+int output_positions(int* pos, int32_t* socks) noexcept;
 
 }  // namespace conn
 }  // namespace dunax::transport

@@ -1,5 +1,6 @@
 #include "kernel/transport/framing.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "kernel/transport/handshake.h"
 #include "kernel/transport/log_link.h"
 #include "kernel/transport/names.h"
+#include "kernel/transport/peer_limits.h"
 #include "kernel/transport/security.h"
 #include "kernel/transport/socket_layer.h"
 
@@ -167,6 +169,135 @@ void reread_checksum_settings() noexcept {
     cs.read_at_ms = -1;
 }
 
+namespace {
+
+// ---- output a peer has not taken yet ------------------------------------------
+//
+// A server never waits on one peer's socket: a message goes out as far as
+// the socket takes it at once, and the rest waits in the connection's output
+// queue, which later sends and receives move on as the peer reads. A peer
+// whose queue would grow past the limit, or that takes nothing for its
+// send's time-out, is closed. Clients write blocking, as they wait for the
+// reply anyway.
+
+enum class Flush { Done, Waiting, Failed };
+
+// Sends what the socket takes of q (send lock held).
+Flush flush_locked(conn::OutQueue& q, int32_t s, DUNAX_ERRBLK* blk) noexcept {
+    if (q.size() == 0) return Flush::Done;
+    const size_t left = q.size();
+    const uint32_t n = left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+    const int64_t r = sock::send_available(s, q.bytes.data() + q.head, n, blk);
+    if (r < 0) return Flush::Failed;
+    if (r > 0) {
+        q.head += static_cast<size_t>(r);
+        q.moved_ms = steady_ms();
+    }
+    if (q.size() == 0) {
+        q = conn::OutQueue{};
+        return Flush::Done;
+    }
+    // Bytes sent go from the front now and then, not at every send.
+    if (q.head > (1u << 20) && q.head > q.bytes.size() / 2) {
+        q.bytes.erase(q.bytes.begin(), q.bytes.begin() + static_cast<std::ptrdiff_t>(q.head));
+        q.head = 0;
+    }
+    return Flush::Waiting;
+}
+
+bool stalled(const conn::OutQueue& q) noexcept {
+    return q.size() > 0 && q.stall_limit_ms >= 0 && steady_ms() - q.moved_ms >= q.stall_limit_ms;
+}
+
+void report_closed_reader(int pos, const char* why, size_t waiting) noexcept {
+    DUNAX_CONNECTION t[kMaxSockets];
+    conn::snapshot(t);
+    const Name n(t[pos].node, 0), sv(t[pos].service, 0);
+    write_message_log("KERNEL", events::format("Closed the connection to %s on node %s: %s (%zu bytes "
+                                               "not taken)\n",
+                                               sv.s, n.s, why, waiting));
+}
+
+// Queues the last `rest` bytes of the message at msg for the peer at pos
+// (send lock held); false when the queue is full.
+bool enqueue_locked(conn::OutQueue& q, int pos, const uint8_t* msg, uint32_t rest, int32_t timeout) noexcept {
+    const size_t limit = limits::output_queue_bytes();
+    // An empty queue always takes the rest of one message.
+    if (q.size() > 0 && q.size() + rest > limit) return false;
+    try {
+        if (q.size() == 0) {
+            q = conn::OutQueue{};
+            q.moved_ms = steady_ms();
+        }
+        q.bytes.insert(q.bytes.end(), msg, msg + rest);
+    } catch (...) {
+        return false;
+    }
+    q.stall_limit_ms = timeout > 0 ? static_cast<int64_t>(timeout) * 100 : -1;
+    conn::note_output(pos, true);
+    return true;
+}
+
+// A server's send: the queue first, then what the socket takes of the
+// message, then the rest into the queue. False with the codes in blk when
+// the connection is to be closed.
+bool send_without_waiting(int pos, int32_t s, const uint8_t* copy, uint32_t size, int32_t timeout,
+                          DUNAX_ERRBLK* blk, size_t* waiting) noexcept {
+    conn::OutQueue& q = conn::out_queue(pos);
+    uint32_t sent = 0;
+    if (q.size() > 0) {
+        const Flush f = flush_locked(q, s, blk);
+        if (f == Flush::Failed) return false;
+        if (f == Flush::Done) conn::note_output(pos, false);
+    }
+    if (q.size() == 0) {
+        const int64_t r = sock::send_available(s, copy, size, blk);
+        if (r < 0) return false;
+        sent = static_cast<uint32_t>(r);
+    }
+    if (sent == size) return true;
+    if (stalled(q) || !enqueue_locked(q, pos, copy + sent, size - sent, timeout)) {
+        *waiting = q.size() + (size - sent);
+        push(blk, err::SOCK_WRITE_TIMEOUT);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void flush_outputs() noexcept {
+    if (conn::outputs_pending() == 0) return;
+    int pos[kMaxSockets];
+    int32_t socks[kMaxSockets];
+    const int n = conn::output_positions(pos, socks);
+    for (int k = 0; k < n; ++k) {
+        const char* why = nullptr;
+        size_t waiting = 0;
+        {
+            std::unique_lock lk(conn::send_lock(pos[k]), std::try_to_lock);
+            if (!lk.owns_lock()) continue;  // its sender moves it on
+            if (!conn::holds(pos[k], socks[k])) continue;
+            conn::OutQueue& q = conn::out_queue(pos[k]);
+            DUNAX_ERRBLK b = cleared_block();
+            const Flush f = flush_locked(q, socks[k], &b);
+            if (f == Flush::Done) {
+                conn::note_output(pos[k], false);
+            } else if (f == Flush::Failed) {
+                why = "sending failed";
+            } else if (stalled(q)) {
+                why = "it takes nothing of what is sent to it";
+                waiting = q.size();
+            }
+        }
+        if (why) {
+            report_closed_reader(pos[k], why, waiting);
+            DUNAX_ERRBLK cb = cleared_block();
+            conn::close(nullptr, nullptr, socks[k], nullptr, &cb);
+        }
+    }
+}
+
 void send_msg(const char* node_in, const char* service_in, int32_t timeout, const void* msg_in,
               DUNAX_ERRBLK* blk) noexcept {
     clear(blk);
@@ -228,12 +359,15 @@ void send_msg(const char* node_in, const char* service_in, int32_t timeout, cons
     }
 
     bool gone = false;
+    size_t waiting = 0;
     {
         std::lock_guard lk(conn::send_lock(pos));
         // The connection may have been closed (and its position reused)
         // since it was looked up.
         if (!conn::holds(pos, s))
             gone = true;
+        else if (conn::is_server())
+            send_without_waiting(pos, s, copy, size, timeout, blk, &waiting);
         else
             sock::write(s, static_cast<int32_t>(size), copy, timeout, blk);
     }
@@ -243,8 +377,9 @@ void send_msg(const char* node_in, const char* service_in, int32_t timeout, cons
         return;
     }
     if (failed(blk)) {
+        if (waiting > 0) report_closed_reader(pos, "it does not take what is sent to it", waiting);
         DUNAX_ERRBLK cb = cleared_block();
-        conn::close(node.s, service.s, -1, nullptr, &cb);
+        conn::close(nullptr, nullptr, s, nullptr, &cb);
         push(blk, err::MSG_SEND_WRITE_FAILED);
     }
 }
@@ -268,34 +403,74 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
     // Step 1: the positions to watch.
     int32_t mask[kMaxSockets];
     int positions = kMaxSockets;
-    if (!node_in && !service_in) {
-        conn::build_mask(nullptr, nullptr, mask, &positions);
-    } else {
-        const Name node(node_in), service(service_in);
-        if (conn::build_mask(node.s, service.s, mask, &positions) == 0) {
-            push(blk, err::MSG_RECV_NO_CONNECTION);
-            return &result;
-        }
+    const bool by_name = node_in || service_in;
+    const Name want_node(node_in), want_service(service_in);
+    auto build = [&]() {
+        return by_name ? conn::build_mask(want_node.s, want_service.s, mask, &positions)
+                       : conn::build_mask(nullptr, nullptr, mask, &positions);
+    };
+    if (build() == 0 && by_name) {
+        push(blk, err::MSG_RECV_NO_CONNECTION);
+        return &result;
     }
 
-    // Step 2: collect headers until one can be taken for this thread.
+    // Step 2: collect until a whole message can be taken for this thread.
+    // A server also sends meanwhile what its peers' sockets take of their
+    // waiting output, and closes the connections that stay silent too long.
     const int32_t ts = effective_timeout(select_timeout);
     const int64_t deadline = steady_ms() + static_cast<int64_t>(ts) * 100;
     static thread_local sock::Header hdrs[kMaxSockets];
     static thread_local DUNAX_MSG_HEADER host[kMaxSockets];
+    const bool server = conn::is_server();
     int n = 0, best = -1;
     for (;;) {
-        int64_t left_ms = deadline - steady_ms();
+        int32_t out_socks[kMaxSockets];
+        int out_pos[kMaxSockets];
+        int nout = 0;
+        bool writable = false;
+        sock::WriteWatch watch{out_socks, 0, &writable};
+        if (server) {
+            flush_outputs();
+            if (conn::close_silent() > 0 && build() == 0 && by_name) {
+                push(blk, err::MSG_RECV_NO_CONNECTION);
+                return &result;
+            }
+            if (conn::outputs_pending() > 0) nout = conn::output_positions(out_pos, out_socks);
+            watch.n = nout;
+        }
+        int64_t now = steady_ms();
+        int64_t left_ms = deadline - now;
+        // A silent connection that runs out of time before the wait ends
+        // cuts the wait short, so that it is closed on time.
+        bool cut = false;
+        if (server) {
+            const int64_t silent_at = conn::next_silent_deadline();
+            if (silent_at - now < left_ms) {
+                left_ms = silent_at - now;
+                cut = true;
+            }
+        }
         int32_t left = left_ms < 100 ? 1 : static_cast<int32_t>(left_ms / 100);
         int32_t failed_sock = -1;
-        n = sock::collect_headers(mask, left, hdrs, &failed_sock, blk, positions);
+        n = sock::collect_headers(mask, left, hdrs, &failed_sock, blk, positions, true,
+                                  server ? &watch : nullptr);
         if (n < 0) {
-            bool gone = blk->code[0] == err::SOCK_HEADERS_PEER_GONE.code;
+            // A failure within a body carries the body read's codes.
+            const int32_t c = blk->code[0];
+            Code code = err::MSG_RECV_HEADERS_FAILED;
+            if (c == err::SOCK_HEADERS_PEER_GONE.code)
+                code = err::MSG_RECV_PEER_GONE;
+            else if (c == err::SOCK_READ_FAILED.code)
+                code = blk->facility[1] == 1 && blk->code[1] == ENOMEM ? err::MSG_RECV_NO_MEMORY
+                                                                       : err::MSG_RECV_PEER_GONE;
+            else if (c == err::SOCK_READ_TIMEOUT.code)
+                code = err::MSG_RECV_BODY_FAILED;
             if (failed_sock >= 0) close_with_result(failed_sock);
-            push(blk, gone ? err::MSG_RECV_PEER_GONE : err::MSG_RECV_HEADERS_FAILED);
+            push(blk, code);
             return &result;
         }
         if (n == 0) {
+            if ((writable || cut) && steady_ms() < deadline) continue;
             push(blk, err::MSG_RECV_TIMEOUT);
             return &result;
         }
@@ -310,7 +485,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
                 bad = err::MSG_RECV_BAD_SIGNATURE;
             else if (!h.msgSrc.node[0] || !h.msgSrc.service[0])
                 bad = err::MSG_RECV_NO_SOURCE;
-            else if (h.msgSize < DUNAX_HEADER_SIZE || h.msgSize > kMaxMessageSize ||
+            else if (h.msgSize < DUNAX_HEADER_SIZE || h.msgSize > limits::max_message_size() ||
                      h.msgSize - DUNAX_HEADER_SIZE <
                          static_cast<uint64_t>(sizeof(DUNAX_TEMPLATE_ITEM)) *
                              static_cast<uint32_t>(h.tplsize))
@@ -320,6 +495,32 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
                 push(blk, bad);
                 return &result;
             }
+        }
+        // What the headers tell the table: a peer that has reconnected
+        // replaces its old connection, one that only claims another's name
+        // is closed. Headers stay in their slots until their messages are
+        // read, and are collected again by later receives: each is looked at
+        // once.
+        bool refused = false;
+        for (int i = 0; i < n; ++i) {
+            if (hdrs[i].source_checked) continue;
+            const conn::Claim c = conn::close_replaced(host[i].msgSrc, hdrs[i].sock, security::own_security_mode() != 0);
+            if (c == conn::Claim::Refused ||
+                (c == conn::Claim::Undecided && host[i].transType != DUNAX_TT_CONNECT)) {
+                if (c == conn::Claim::Undecided) close_with_result(hdrs[i].sock);
+                refused = true;
+                continue;
+            }
+            if (c == conn::Claim::Kept) sock::mark_source_checked(hdrs[i].pos, hdrs[i].sock, hdrs[i].seq);
+        }
+        if (refused) {
+            // The slots of the closed connections are empty now; look again.
+            build();
+            if (steady_ms() >= deadline) {
+                push(blk, err::MSG_RECV_TIMEOUT);
+                return &result;
+            }
+            continue;
         }
         best = 0;
         for (int i = 1; i < n; ++i)
@@ -334,15 +535,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
     const sock::Header& chosen = hdrs[best];
     const DUNAX_MSG_HEADER& h = host[best];
 
-    // Step 3: what the headers tell the table. A peer that has reconnected
-    // replaces its old connection; a new inbound connection gets its names.
-    // Headers stay in their slots until their messages are read, and are
-    // collected again by later receives: each is looked at once.
-    for (int i = 0; i < n; ++i) {
-        if (hdrs[i].source_checked) continue;
-        conn::close_replaced(host[i].msgSrc, hdrs[i].sock);
-        sock::mark_source_checked(hdrs[i].pos, hdrs[i].sock, hdrs[i].seq);
-    }
+    // Step 3: a new inbound connection gets its names.
     conn::note_received(chosen.sock, h.msgSrc, h.platformCode, &result);
 
     // Step 4: the body, into this thread's receive buffer.
@@ -397,6 +590,12 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
                                                     rs.s, rn.s));
         } else if (h.transType == DUNAX_TT_CONNECT && msg_size > DUNAX_HEADER_SIZE) {
             allowed = answer_connect(buf, msg_size, chosen.sock, result);
+            if (allowed && security::own_security_mode() != 0) {
+                // Authenticated: now it may take the place of an older
+                // connection under its name.
+                conn::mark_authenticated(chosen.sock);
+                conn::close_replaced(h.msgSrc, chosen.sock, true);
+            }
         } else if (!security::peer_authenticated(result, chosen.sock)) {
             // With security active, only a peer that authenticated on this
             // connection (by its CONNECT) may make requests.

@@ -30,6 +30,12 @@ bool checksum_enabled(const char* node) noexcept;
 // Makes the next message read the checksum settings again at once.
 void reread_checksum_settings() noexcept;
 
+// A server's output that its peers have not taken yet: sends what their
+// sockets take now, and closes the connections of peers that have taken
+// nothing for their sends' time-outs. Receives call it; cheap when there is
+// none.
+void flush_outputs() noexcept;
+
 // These clear blk on entry.
 void send_msg(const char* node, const char* service, int32_t timeout, const void* msg,
               DUNAX_ERRBLK* blk) noexcept;

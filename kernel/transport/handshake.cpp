@@ -349,7 +349,11 @@ bool answer_connect(uint8_t* m, uint32_t size, int32_t sock, const DUNAX_ADDRESS
             DUNAX_ERRBLK sb = cleared_block();
             send_msg(node, service, kHandshakeTimeoutTenths, copy.get(), &sb);
         }
-        conn::set_peer_version(nullptr, nullptr, sock, &theirs.version, now_seconds());
+        // A reply that found the peer gone closed the connection (and let go
+        // of the peer's authentication instance): there is nobody left to
+        // authenticate, and an instance made for it now would outlive the
+        // connection and refuse the peer's next one.
+        if (conn::set_peer_version(nullptr, nullptr, sock, &theirs.version, now_seconds()) < 0) return false;
 
         char pn[DUNAX_NAME_LEN + 1] = {}, ps[DUNAX_NAME_LEN + 1] = {};
         std::memcpy(pn, peer.node, DUNAX_NAME_LEN);

@@ -5,12 +5,15 @@
 // socket_layer.cpp; it reaches the bytes kept here through header_slots.h.
 #include "kernel/transport/header_slots.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/platform/socket.h"
+#include "kernel/transport/peer_limits.h"
 #include "kernel/transport/socket_io.h"
 #include "kernel/transport/socket_layer.h"
 
@@ -33,29 +36,42 @@ constexpr int64_t kContendedRecheckUs = 50000;
 
 // ---- header slots ----------------------------------------------------------
 
-// A slot holds the header of the next message on its socket and, read in
-// the same receive, what follows it: mostly the whole body of a small
-// message, or the start of the next message. Bytes beyond the message are
-// kept for the next collection.
+// A slot holds the next message on its socket as it arrives: its header and
+// as much of the body as has come. A message of up to kSlotBytes is held in
+// the slot's own bytes, with the start of the next message that came in the
+// same receive after it; a larger one moves to a buffer of its own that
+// grows with the bytes that arrive (never reserved at the size a header
+// announces), and no bytes past its end are read into it. A message is
+// complete when all msgSize bytes are there; a header whose signature or
+// size the receiver will refuse counts as complete on its own, so that the
+// refusal comes at once.
 constexpr uint32_t kHeaderBytes = DUNAX_HEADER_SIZE;
 constexpr uint32_t kSlotBytes = 4096;
+// The first buffer of a large message, and how much one collection reads
+// from one socket before it looks at the others again.
+constexpr uint32_t kFirstBigBytes = 64u * 1024u;
+constexpr uint32_t kReadBudgetBytes = 1u << 20;
 
 struct Slot {
     int32_t sock = -1;
     uint32_t fill = 0;          // bytes held; the header is whole from kHeaderBytes on
+    uint32_t need = 0;          // bytes of the whole message once its header is whole
     uint32_t read_time = 0;     // millisecond clock when the header became whole
     uint32_t seq = 0;           // counts the headers that became whole here
     bool source_checked = false;  // receive_msg has looked at the header's msgSrc
-    int64_t last_byte_ms = 0;   // steady clock of the last byte of a partial header
+    int64_t last_byte_ms = 0;   // steady clock of the last byte of an incomplete message
+    int64_t first_byte_ms = 0;  // steady clock of the first byte of an incomplete message
     const void* owner = nullptr;  // the thread reading this socket now
     bool close_pending = false;   // closed while owned: the owner closes it
     bool consumed = false;        // the owner has taken the message out
+    uint8_t* big = nullptr;       // a large message's own buffer (null: the slot's bytes)
+    uint32_t big_cap = 0;
 };
 
 // Guards every slot field; held only for short bookkeeping, never across a
-// wait or a socket call that can block. The bytes of a slot are written by
-// its owner alone, outside the lock, and read by others only while it has
-// no owner.
+// wait or a socket call that can block. The bytes of a slot (and its large
+// buffer) are written by its owner alone, outside the lock, and read by
+// others only while it has no owner.
 std::mutex g_slots_mu;
 Slot g_slots[kMaxSockets];
 // Slots from this position up have never had a socket, so that walks over
@@ -65,14 +81,40 @@ int g_slots_top = 0;
 // the slots stays within a few cache lines.
 uint8_t g_slot_bytes[kMaxSockets][kSlotBytes];
 
-uint8_t* bytes_of(const Slot& s) noexcept { return g_slot_bytes[&s - g_slots]; }
+uint8_t* bytes_of(const Slot& s) noexcept { return s.big ? s.big : g_slot_bytes[&s - g_slots]; }
+
+bool header_whole(const Slot& s) noexcept { return s.fill >= kHeaderBytes; }
+bool complete(const Slot& s) noexcept { return s.fill >= kHeaderBytes && s.fill >= s.need; }
+
+// The bytes of the message whose (network order) header is at h: msgSize
+// when the signature and the size are acceptable, else the header alone.
+uint32_t message_need(const uint8_t* h) noexcept {
+    const uint16_t sig = static_cast<uint16_t>(h[0] << 8 | h[1]);
+    const uint32_t size = static_cast<uint32_t>(h[4]) << 24 | static_cast<uint32_t>(h[5]) << 16 |
+                          static_cast<uint32_t>(h[6]) << 8 | h[7];
+    const uint32_t items = static_cast<uint32_t>(h[288]) << 24 | static_cast<uint32_t>(h[289]) << 16 |
+                           static_cast<uint32_t>(h[290]) << 8 | h[291];
+    if (sig != DUNAX_MSG_SIGNATURE || size < kHeaderBytes || size > limits::max_message_size() ||
+        size - kHeaderBytes < uint64_t{sizeof(DUNAX_TEMPLATE_ITEM)} * items)
+        return kHeaderBytes;
+    return size;
+}
+
+void free_big(Slot& s) noexcept {
+    std::free(s.big);
+    s.big = nullptr;
+    s.big_cap = 0;
+}
 
 void empty_slot(Slot& s) noexcept {
     s.fill = 0;
+    s.need = 0;
     s.read_time = 0;
     s.source_checked = false;
     s.last_byte_ms = 0;
+    s.first_byte_ms = 0;
     s.consumed = false;
+    free_big(s);
 }
 
 // The header of a new message is whole in s.
@@ -80,19 +122,57 @@ void header_became_whole(Slot& s) noexcept {
     s.read_time = clk::msec();
     ++s.seq;
     s.source_checked = false;
+    s.need = message_need(bytes_of(s));
 }
 
 // Drops the first n bytes of a slot; what is left is the start of the next
 // message. Called by the owner.
 void drop_front(Slot& s, uint32_t n) noexcept {
     uint32_t left = s.fill > n ? s.fill - n : 0;
-    if (left) std::memmove(bytes_of(s), bytes_of(s) + n, left);
+    uint8_t* b = bytes_of(s);
+    if (s.big && left <= kSlotBytes) {
+        // Back to the slot's own bytes.
+        if (left) std::memcpy(g_slot_bytes[&s - g_slots], b + n, left);
+        free_big(s);
+    } else if (left) {
+        std::memmove(b, b + n, left);
+    }
     s.fill = left;
-    s.last_byte_ms = left && left < kHeaderBytes ? steady_ms() : 0;
-    if (left >= kHeaderBytes)
+    s.need = 0;
+    const int64_t now = left && left < kHeaderBytes ? steady_ms() : 0;
+    s.last_byte_ms = now;
+    s.first_byte_ms = now;
+    if (left >= kHeaderBytes) {
         header_became_whole(s);
-    else
+        if (!complete(s)) s.last_byte_ms = s.first_byte_ms = steady_ms();
+    } else {
         s.read_time = 0;
+    }
+}
+
+// Room for the next receive into a slot whose message is incomplete: up to
+// *room bytes at the returned place. A large message gets its own buffer,
+// grown (doubling, never past the message) when it is full. Null when that
+// memory cannot be had. Called by the owner with fill and need as it has
+// them (need 0 while the header is partial).
+uint8_t* room_for(Slot& s, uint32_t fill, uint32_t need, uint32_t* room) noexcept {
+    if (need <= kSlotBytes) {
+        *room = kSlotBytes - fill;
+        return bytes_of(s) + fill;
+    }
+    if (!s.big || fill == s.big_cap) {
+        uint32_t cap = s.big ? s.big_cap : kFirstBigBytes;
+        if (s.big) cap = cap > need / 2 ? need : cap * 2;
+        if (cap < fill) cap = fill;
+        if (cap > need) cap = need;
+        auto* nb = static_cast<uint8_t*>(std::realloc(s.big, cap));
+        if (!nb) return nullptr;
+        if (!s.big) std::memcpy(nb, g_slot_bytes[&s - g_slots], fill);
+        s.big = nb;
+        s.big_cap = cap;
+    }
+    *room = s.big_cap - fill;
+    return s.big + fill;
 }
 
 // Ends this thread's ownership of slot i; closes its socket when a close was
@@ -181,12 +261,16 @@ bool forget_socket(int32_t s) noexcept {
 // ---- header collection -----------------------------------------------------------
 
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
-                    DUNAX_ERRBLK* blk, int positions) noexcept {
+                    DUNAX_ERRBLK* blk, int positions, bool whole, const WriteWatch* writes) noexcept {
     *failed_sock = -1;
+    if (writes) *writes->writable = false;
     int32_t t = effective_timeout(timeout);
     if (t > kMaxHeaderWaitTenths) t = kMaxHeaderWaitTenths;
     const int64_t t_ms = static_cast<int64_t>(t) * 100;
+    const int64_t msg_ms = static_cast<int64_t>(limits::message_tenths()) * 100;
     const int64_t deadline = steady_ms() + t_ms;
+    // Ready: a whole message (or, without whole, a whole header).
+    auto ready_in = [whole](const Slot& s) { return whole ? complete(s) : header_whole(s); };
     // The watched positions, in order; the listener (position 0) first when
     // it is watched.
     int pos[kMaxSockets];
@@ -194,9 +278,10 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
     if (positions < 0 || positions > kMaxSockets) positions = kMaxSockets;
     for (int i = 0; i < positions; ++i)
         if (mask[i] >= 0) pos[npos++] = i;
-    int32_t wait_socks[kMaxSockets];
+    int32_t wait_socks[2 * kMaxSockets];
+    net::Readiness wait_kind[2 * kMaxSockets];
     int wait_pos[kMaxSockets];
-    int32_t ready[kMaxSockets];
+    int32_t ready[2 * kMaxSockets];
     for (;;) {
         int occupied = 0, nwait = 0;
         bool contended = false;
@@ -217,16 +302,27 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     empty_slot(s);
                     if (i >= g_slots_top) g_slots_top = i + 1;
                 }
-                if (s.fill >= kHeaderBytes) {
+                if (ready_in(s)) {
                     ++occupied;
                     continue;
                 }
-                if (s.fill > 0 && (stale_at < 0 || s.last_byte_ms + t_ms < stale_at))
-                    stale_at = s.last_byte_ms + t_ms;
+                if (s.fill > 0) {
+                    int64_t at = s.last_byte_ms + t_ms;
+                    if (s.first_byte_ms + msg_ms < at) at = s.first_byte_ms + msg_ms;
+                    if (stale_at < 0 || at < stale_at) stale_at = at;
+                }
                 wait_socks[nwait] = mask[i];
+                wait_kind[nwait] = net::Readiness::Read;
                 wait_pos[nwait++] = i;
             }
         }
+        // Sockets with output waiting for room, after the ones read from.
+        int nall = nwait;
+        if (writes)
+            for (int k = 0; k < writes->n; ++k) {
+                wait_socks[nall] = writes->socks[k];
+                wait_kind[nall++] = net::Readiness::Write;
+            }
         // Step 1: wait, not at all while a whole header is pending.
         int64_t now = occupied && stale_at < 0 ? 0 : steady_ms();
         int64_t wait_ms = occupied ? 0 : deadline - now;
@@ -235,7 +331,7 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
         int64_t wait_us = wait_ms * 1000;
         if (contended && wait_us > kContendedRecheckUs) wait_us = kContendedRecheckUs;
         int err = 0;
-        int rc = net::wait_ready(net::Readiness::Read, wait_socks, nwait, wait_us, ready, &err);
+        int rc = net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err);
         if (rc < 0) {
             int32_t tr = net::translate(err);
             bool gone = tr == net::serr::kBrokenPipe || tr == net::serr::kConnectionReset ||
@@ -249,8 +345,11 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
             event(kEvCheckTimeout, -1, nullptr, nullptr, nullptr,
                   events::format("Call to select timed out, timeout = %f sec", t / 10.0), nullptr);
         bool listener_ready = false;
+        bool writable = false;
+        for (int k = nwait; k < nall && rc > 0; ++k)
+            if (ready[k] >= 0) writable = true;
 
-        // Step 2: take in the header bytes that arrived, without waiting.
+        // Step 2: take in the bytes that arrived, without waiting.
         for (int k = 0; k < nwait && rc > 0; ++k) {
             if (ready[k] < 0) continue;
             const int i = wait_pos[k];
@@ -259,19 +358,39 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 continue;
             }
             Slot& s = g_slots[i];
-            uint32_t fill;
+            uint32_t fill, need;
             {
                 std::lock_guard lk(g_slots_mu);
-                if (s.owner || s.sock != ready[k] || s.fill >= kHeaderBytes) continue;
+                if (s.owner || s.sock != ready[k] || ready_in(s)) continue;
                 s.owner = me();
                 fill = s.fill;
+                need = header_whole(s) ? s.need : 0;
             }
-            bool closed = false, broken = false;
+            const uint32_t had = fill;
+            bool closed = false, broken = false, no_memory = false, became_whole = false;
             int rerr = 0;
-            while (fill < kHeaderBytes) {
-                int64_t r = net::recv_some(ready[k], bytes_of(s) + fill, kSlotBytes - fill, false, true, &rerr);
+            uint32_t budget = kReadBudgetBytes;
+            while (budget > 0) {
+                if (fill >= kHeaderBytes && (!whole || fill >= need)) break;
+                uint32_t room = 0;
+                uint8_t* at = room_for(s, fill, need, &room);
+                if (!at) {
+                    no_memory = true;
+                    break;
+                }
+                // Past the header of a large message nothing beyond its end.
+                if (need > kSlotBytes && room > need - fill) room = need - fill;
+                if (room > budget) room = budget;
+                if (room == 0) break;
+                int64_t r = net::recv_some(ready[k], at, room, false, true, &rerr);
                 if (r > 0) {
+                    const bool was_partial = fill < kHeaderBytes;
                     fill += static_cast<uint32_t>(r);
+                    budget -= static_cast<uint32_t>(r) < budget ? static_cast<uint32_t>(r) : budget;
+                    if (was_partial && fill >= kHeaderBytes) {
+                        need = message_need(bytes_of(s));
+                        became_whole = true;
+                    }
                     continue;
                 }
                 if (r == 0)
@@ -280,15 +399,19 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     broken = true;
                 break;
             }
+            broken = broken || no_memory;
             int32_t to_close = -1;
             {
                 std::lock_guard lk(g_slots_mu);
                 if (closed || broken) {
                     empty_slot(s);
                 } else {
-                    if (fill > s.fill && fill < kHeaderBytes) s.last_byte_ms = steady_ms();
                     s.fill = fill;
-                    if (fill >= kHeaderBytes) header_became_whole(s);
+                    if (became_whole) header_became_whole(s);
+                    if (fill > had && !complete(s)) {
+                        s.last_byte_ms = steady_ms();
+                        if (had == 0 || (became_whole && s.first_byte_ms == 0)) s.first_byte_ms = s.last_byte_ms;
+                    }
                 }
                 to_close = disown_locked(s);
             }
@@ -299,9 +422,12 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
             if (closed || broken) {
                 if (closed)
                     push(blk, err::SOCK_READ_FAILED);
+                else if (no_memory)
+                    push_errno(blk, ENOMEM, err::SOCK_READ_FAILED);
                 else
                     push_errno(blk, rerr, err::SOCK_READ_FAILED);
-                push(blk, err::SOCK_HEADERS_READ_FAILED);
+                // A failure within a body is the body's, as a body read's.
+                if (fill < kHeaderBytes) push(blk, err::SOCK_HEADERS_READ_FAILED);
                 *failed_sock = ready[k];
                 event(kEvReadFailed, ready[k], nullptr, nullptr, nullptr,
                       events::format("Socket recv failure, requested read size = %d number of "
@@ -316,6 +442,7 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
         // Step 3: every whole header at a watched position, in position order.
         int count = 0;
         int32_t stale_sock = -1;
+        bool stale_body = false;
         now = -1;
         {
             std::lock_guard lk(g_slots_mu);
@@ -323,8 +450,9 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 const int i = pos[k];
                 Slot& s = g_slots[i];
                 if (s.owner || s.sock != mask[i] || i == kListenerPos) continue;
-                if (s.fill > 0 && s.fill < kHeaderBytes && now < 0) now = steady_ms();
-                if (s.fill >= kHeaderBytes) {
+                const bool is_ready = ready_in(s);
+                if (s.fill > 0 && !is_ready && now < 0) now = steady_ms();
+                if (is_ready) {
                     Header& h = out[count++];
                     h.pos = i;
                     h.sock = s.sock;
@@ -332,23 +460,27 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     h.seq = s.seq;
                     h.source_checked = s.source_checked;
                     std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
-                } else if (s.fill > 0 && stale_sock < 0 && now - s.last_byte_ms >= t_ms) {
+                } else if (s.fill > 0 && stale_sock < 0 &&
+                           (now - s.last_byte_ms >= t_ms || now - s.first_byte_ms >= msg_ms)) {
                     stale_sock = s.sock;
+                    stale_body = header_whole(s);
                     empty_slot(s);
                 }
             }
         }
         if (count > 0) return count;
         if (stale_sock >= 0) {
-            // A peer sent part of a header and then nothing for the whole time-out.
+            // A peer sent part of a message and then nothing for the whole
+            // time-out, or has not finished it within the message time-out.
             push(blk, err::SOCK_READ_TIMEOUT);
-            push(blk, err::SOCK_HEADERS_READ_FAILED);
+            if (!stale_body) push(blk, err::SOCK_HEADERS_READ_FAILED);
             *failed_sock = stale_sock;
             event(kEvReadFailed, stale_sock, nullptr, nullptr, nullptr,
                   "Time out on read expired", blk);
             return -1;
         }
-        if (listener_ready || steady_ms() >= deadline) return 0;
+        if (writable) *writes->writable = true;
+        if (listener_ready || writable || steady_ms() >= deadline) return 0;
     }
 }
 
@@ -373,7 +505,7 @@ void read_headers(const int32_t* mask, int32_t timeout, int32_t* count, int32_t*
     }
     static thread_local Header out[kMaxSockets];
     int32_t failed_sock = -1;
-    int n = collect_headers(mask, timeout, out, &failed_sock, blk);
+    int n = collect_headers(mask, timeout, out, &failed_sock, blk, kMaxSockets, false);
     if (n < 0) {
         if (failed_sock >= 0) socks[0] = failed_sock;
         return;
@@ -391,7 +523,7 @@ bool holds_header(int pos, int32_t s) noexcept {
     std::lock_guard lk(g_slots_mu);
     const Slot& sl = g_slots[pos];
     // A slot another thread reads from is that thread's to deliver.
-    return !sl.owner && sl.sock == s && sl.fill >= kHeaderBytes;
+    return !sl.owner && sl.sock == s && complete(sl);
 }
 
 int held_headers(const int32_t* socks, int n, bool* held) noexcept {
@@ -400,7 +532,7 @@ int held_headers(const int32_t* socks, int n, bool* held) noexcept {
     for (int i = 0; i < n; ++i) {
         const Slot& sl = g_slots[i];
         held[i] = i != kListenerPos && i < g_slots_top && socks[i] >= 0 && !sl.owner &&
-                  sl.sock == socks[i] && sl.fill >= kHeaderBytes;
+                  sl.sock == socks[i] && complete(sl);
         if (held[i]) ++count;
     }
     return count;
@@ -410,7 +542,7 @@ bool header_waiting() noexcept {
     std::lock_guard lk(g_slots_mu);
     for (int i = kListenerPos + 1; i < g_slots_top; ++i) {
         const Slot& sl = g_slots[i];
-        if (!sl.owner && sl.sock >= 0 && sl.fill >= kHeaderBytes) return true;
+        if (!sl.owner && sl.sock >= 0 && complete(sl)) return true;
     }
     return false;
 }
@@ -427,7 +559,7 @@ bool claim(int pos, int32_t s) noexcept {
     if (pos < 0 || pos >= kMaxSockets) return false;
     std::lock_guard lk(g_slots_mu);
     Slot& sl = g_slots[pos];
-    if (sl.owner || sl.sock != s || sl.fill < kHeaderBytes) return false;
+    if (sl.owner || sl.sock != s || !complete(sl)) return false;
     sl.owner = me();
     return true;
 }

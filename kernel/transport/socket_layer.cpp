@@ -344,7 +344,7 @@ int32_t connect(const char* node, const char* service, DUNAX_ERRBLK* blk) noexce
     return s;
 }
 
-int32_t accept(int32_t listener, DUNAX_ERRBLK* blk) noexcept {
+int32_t accept(int32_t listener, DUNAX_ERRBLK* blk, uint32_t* peer_addr) noexcept {
     clear(blk);
     std::string text;
     if (listener < 0) {
@@ -404,6 +404,7 @@ int32_t accept(int32_t listener, DUNAX_ERRBLK* blk) noexcept {
         event(kEvAcceptFailed, listener, &a, nullptr, nullptr, text, blk);
         return -1;
     }
+    if (peer_addr) *peer_addr = peer;
     return s;
 }
 
@@ -493,6 +494,44 @@ void write(int32_t s, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK*
     // A negative time-out also limits the sends that move nothing.
     transfer<Way::Write>(s, n, static_cast<const uint8_t*>(buf), effective_timeout(timeout), timeout < 0,
                          blk);
+}
+
+int64_t send_available(int32_t s, const void* buf_in, uint32_t n, DUNAX_ERRBLK* blk) noexcept {
+    const auto* buf = static_cast<const uint8_t*>(buf_in);
+    uint32_t done = 0;
+    while (done < n) {
+        const uint32_t asked = n - done < static_cast<uint32_t>(kMaxChunk) ? n - done : kMaxChunk;
+        int err = 0;
+        const int64_t r = net::send_some(s, buf + done, asked, &err);
+        if (r > 0) {
+            done += static_cast<uint32_t>(r);
+            // A peer that has closed or reset shows up on a peek right after.
+            uint8_t peek_byte;
+            if (!peek_alive(s, &peek_byte, 1, blk)) {
+                push(blk, err::SOCK_WRITE_FAILED);
+                break;
+            }
+            continue;
+        }
+        if (r < 0 && !net::would_block(net::translate(err))) {
+            push_errno(blk, err, err::SOCK_WRITE_FAILED);
+            break;
+        }
+        return done;  // the socket takes no more now
+    }
+    if (failed(blk)) {
+        if (events::socket_wanted())
+            event(kEvWriteFailed, s, nullptr, nullptr, nullptr,
+                  events::format("Socket send failure, requested write size = %d number of unwritten "
+                                 "bytes = %d",
+                                 static_cast<int>(n), static_cast<int>(n - done)),
+                  blk);
+        return -1;
+    }
+    if (done == n && events::socket_wanted())
+        event(kEvWriteDone, s, nullptr, nullptr, nullptr,
+              events::format("Number of bytes written = %d", static_cast<int>(n)), nullptr);
+    return done;
 }
 
 void close(int32_t s, DUNAX_ERRBLK* blk) noexcept {

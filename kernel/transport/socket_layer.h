@@ -8,12 +8,12 @@
 // reports a socket event (events.h).
 //
 // Header slots. There is one per connection table position. A slot collects
-// the 292 header bytes of the next message on its position's socket as they
-// arrive, so that a peer that sends part of a header and stalls holds up
-// nobody: its partial header stays in the slot and is completed by later
-// collections. A slot is occupied when its header is whole, and stays so
-// until the body of that message has been read (release()) or the socket is
-// closed.
+// the next message on its position's socket as its bytes arrive, header and
+// body, so that a peer that sends part of a message and stalls, or sends it
+// a byte at a time, holds up nobody: its partial message stays in the slot
+// and is completed by later collections while the others are served. A slot
+// is occupied when its message is whole, and stays so until that message
+// has been taken out (release()) or the socket is closed.
 //
 // Several threads may collect and read at once. A thread that reads from a
 // position's socket claims the position first; positions claimed by another
@@ -45,7 +45,8 @@ int32_t create(const char* node, const char* service, int32_t* sock, DUNAX_SOCKA
                DUNAX_ERRBLK* blk) noexcept;
 int32_t listen(const char* service, DUNAX_ERRBLK* blk) noexcept;
 int32_t connect(const char* node, const char* service, DUNAX_ERRBLK* blk) noexcept;
-int32_t accept(int32_t listener, DUNAX_ERRBLK* blk) noexcept;
+// *peer_addr (when given) gets the peer's IPv4 address, network order.
+int32_t accept(int32_t listener, DUNAX_ERRBLK* blk, uint32_t* peer_addr = nullptr) noexcept;
 // Non-blocking mode on or off; (1, errno) on failure.
 int32_t set_nonblocking(int32_t sock, bool on, DUNAX_ERRBLK* blk) noexcept;
 int32_t select(int32_t kind, int32_t count, const int32_t* socks, int64_t wait_us, int32_t* ready,
@@ -53,11 +54,15 @@ int32_t select(int32_t kind, int32_t count, const int32_t* socks, int64_t wait_u
 void read(int32_t sock, int32_t n, void* buf, int32_t timeout, bool blocking,
           DUNAX_ERRBLK* blk) noexcept;
 void write(int32_t sock, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
-// Reads the n body bytes of the message whose header this thread claimed at
-// pos (bytes collected with the header first, the rest from sock, blocking
-// with the inactivity time-out), and takes the message out of the slot;
-// bytes of the next message stay. Also for n = 0.
+// Copies the n body bytes of the message this thread claimed at pos (all
+// collected already; should any be missing, the rest is read from sock,
+// blocking with the inactivity time-out), and takes the message out of the
+// slot; bytes of the next message stay. Also for n = 0.
 void read_body(int pos, int32_t sock, int32_t n, void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
+// Sends of n bytes what the socket takes now, without waiting, checking
+// after each chunk that the peer is still there: the count sent, or -1 on
+// failure (codes pushed, socket event 1012). Does not clear blk.
+int64_t send_available(int32_t sock, const void* buf, uint32_t n, DUNAX_ERRBLK* blk) noexcept;
 // blk may be null.
 void close(int32_t sock, DUNAX_ERRBLK* blk) noexcept;
 // Ends both directions of sock at once; a thread blocked on it returns.
@@ -73,39 +78,54 @@ struct Header {
     DUNAX_MSG_HEADER wire;   // as received, network order
 };
 
-// Collects the whole headers at the positions of mask (kMaxSockets entries,
-// -1 = not used; position 0 is waited on but never read), waiting up to
-// timeout tenths (capped at kMaxHeaderWaitTenths) while none is whole.
+// Sockets whose output waits for room in their send buffers: a collection
+// also wakes when one of them can take more, sets *writable and returns 0,
+// so that the caller can send.
+struct WriteWatch {
+    const int32_t* socks;
+    int n;
+    bool* writable;
+};
+
+// Collects the messages at the positions of mask (kMaxSockets entries, -1 =
+// not used; position 0 is waited on but never read) whose bytes are all
+// there (with whole false: whose headers are whole), reading what arrives
+// from every watched socket without waiting on any one of them, and waiting
+// up to timeout tenths (capped at kMaxHeaderWaitTenths) while none is
+// ready. A message is given up, and its socket reported as failed, when
+// nothing of it came for timeout tenths or it has not come whole within the
+// message time-out (peer_limits.h) from its first byte.
 // Returns the number written to out (position order), 0 when the wait
-// passed or only the listener became readable, -1 on failure with the
-// socket whose read failed in *failed_sock (-1 when the wait itself
-// failed). Does not clear blk.
+// passed, only the listener became readable or a watched writer can send,
+// -1 on failure with the socket whose read failed in *failed_sock (-1 when
+// the wait itself failed). Does not clear blk.
 // A caller that knows that the mask holds -1 from some position on passes
 // that position as positions, so that the rest is not looked at.
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
-                    DUNAX_ERRBLK* blk, int positions = kMaxSockets) noexcept;
+                    DUNAX_ERRBLK* blk, int positions = kMaxSockets, bool whole = true,
+                    const WriteWatch* writes = nullptr) noexcept;
 
 // DUNAX_SOCK_READ_HEADERS: collect_headers with the argument checks and the
 // outputs of the exported form (128 entries each; read_times may be null).
 void read_headers(const int32_t* mask, int32_t timeout, int32_t* count, int32_t* socks,
                   DUNAX_MSG_HEADER* headers, uint32_t* read_times, DUNAX_ERRBLK* blk) noexcept;
 
-// True when the slot at pos holds a whole header from sock: a message that
-// can be had without waiting, whatever the socket itself says.
+// True when the slot at pos holds a whole message from sock: one that can
+// be had without waiting, whatever the socket itself says.
 bool holds_header(int pos, int32_t sock) noexcept;
 // holds_header() for the positions 0 to n - 1 at once (socks[i] = -1: not
 // asked; position 0 never holds one): held[i] tells, the result counts them.
 int held_headers(const int32_t* socks, int n, bool* held) noexcept;
-// True when some connection's slot holds a whole header that no thread is
-// reading: a message can be had without waiting.
+// True when some connection's slot holds a whole message that no thread is
+// reading: it can be had without waiting.
 bool header_waiting() noexcept;
 // Notes that the connections replaced by the sender of the header (pos,
 // sock, seq) have been looked for, so that later receives that collect the
 // same header again need not look again.
 void mark_source_checked(int pos, int32_t sock, uint32_t seq) noexcept;
 
-// Claims the whole header at pos (still on sock) for this thread, which then
-// reads that message's body; false when it is no longer there or another
+// Claims the whole message at pos (still on sock) for this thread, which
+// then takes its body out; false when it is no longer there or another
 // thread has it.
 bool claim(int pos, int32_t sock) noexcept;
 // Ends this thread's claim of pos; the slot is emptied unless read_body took

@@ -178,7 +178,39 @@ TEST_F(LogicalDevices, ViewArgumentAndFileErrors) {
     }
     fs::remove(inst.path(kFile));
     EXPECT_EQ(view("Boiler1").code[0], 4503);
+    // A directory in the file's place opens but cannot be read: not a
+    // device missing from the file.
+    fs::create_directory(inst.path(kFile));
+    EXPECT_EQ(view("Boiler1").code[0], 4503);
+    fs::remove(inst.path(kFile));
     DUNAX_CLIENT_VIEW_DEVICE("Boiler1", n, s, h, nullptr);  // no block: nothing happens
+}
+
+// A lock directory that is a regular file (or cannot be written) gives no
+// node-wide lock: the file is then left as it is, with a code that says
+// why, and standard error names the directory. A fresh process, as the
+// lock is opened once per process.
+TEST_F(LogicalDevices, WithoutAUsableLockDirectoryTheFileIsNotChanged) {
+    write(kMixedFile);
+    inst.write_file("not-a-dir", "x");
+    struct Case {
+        const char* what;
+        std::string dir;
+    };
+    std::vector<Case> cases{{"a regular file", inst.path("not-a-dir")},
+                            {"below a regular file", inst.path("not-a-dir/locks")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("DUNAX_LOCK_DIR", c.dir.c_str(), 1);
+        dunax::test::ChildProcess w("ldev_writer", {"LOCKLESS", "1"}, inst.root());
+        const int status = w.wait(30000 * dunax::test::timeout_scale());
+        ::setenv("DUNAX_LOCK_DIR", inst.lock_dir().c_str(), 1);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(w.stderr_text().find("(4, 4540)"), std::string::npos) << w.stderr_text();
+        EXPECT_NE(w.stderr_text().find("lock directory " + c.dir + " cannot be used"), std::string::npos)
+            << w.stderr_text();
+        EXPECT_EQ(content(), kMixedFile);
+    }
 }
 
 TEST_F(LogicalDevices, AddAppendsAsGivenAndRefusesDuplicatesInAnyCase) {

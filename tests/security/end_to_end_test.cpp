@@ -1,11 +1,19 @@
 // Socket security from end to end: this test program is the client, the
 // simulated device server runs as its own process with the same registry,
 // and both load this build's authentication plug-in.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
 #include "dunax/dunax.h"
 #include "kernel/foundation/node_name.h"
+#include "kernel/foundation/status.h"
+#include "kernel/message/wire.h"
+#include "kernel/transport/handshake.h"
 #include "tests/security/security_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -22,7 +30,8 @@ protected:
         inst.write_file("def/dunax_nodename.txt", "localhost\n");
         inst.write_file("def/dunax_logical_devices.def", "REACTOR localhost DLGPSIM\n");
         inst.write_file("sim.cfg", "CONST.L LONG 42 constant\n");
-        for (const char* s : {"DLGPSIM", "SECTEST"}) inst.add_service(s);
+        sim_port = inst.add_service("DLGPSIM");
+        inst.add_service("SECTEST");
         key = random_key();
         write_secrets(secrets, {{"operator", key}});
     }
@@ -73,6 +82,7 @@ protected:
     }
 
     dunax_auth::Key key{};
+    int sim_port = 0;
     std::unique_ptr<ChildProcess> sim;
     bool client_up = false;
 };
@@ -127,6 +137,50 @@ TEST_F(SecuredEndToEnd, AClientWithAnotherSecretOrNoneIsRefused) {
     EXPECT_EQ(b.code[0], -1) << b.facility[0] << "/" << b.code[0];
     EXPECT_EQ(v, 42);
     EXPECT_NE(sim_log().find("Authenticate Receive with client SECTEST on node"), std::string::npos) << sim_log();
+}
+
+// A peer that sends its CONNECT and goes away at once: the server's reply
+// finds it gone and the connection closes before any authentication. The
+// same client names must be served on their next connection.
+TEST_F(SecuredEndToEnd, APeerGoneRightAfterItsConnectDoesNotLockItsNamesOut) {
+    switch_on();
+    start_sim();
+    DUNAX_ADDRESS own{};
+    std::snprintf(own.node, sizeof own.node, "LOCALHOST");
+    std::snprintf(own.service, sizeof own.service, "SECTEST");
+    uint32_t size = 0;
+    DUNAX_ERRBLK bb = cleared_block();
+    std::unique_ptr<void, decltype(&std::free)> req(
+        transport::build_connect_request(own, "LOCALHOST", "DLGPSIM", "operator", "  ", "", &size, &bb), &std::free);
+    ASSERT_TRUE(req) << bb.facility[0] << "/" << bb.code[0];
+    auto* bytes = static_cast<uint8_t*>(req.get());
+    ASSERT_EQ(msg::convert_for_send(bytes, size, -1, &bb), msg::SendConversion::ok);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(sim_port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::send(fd, bytes, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    ::shutdown(fd, SHUT_WR);
+    // The server answers and closes: read to the end (bounded).
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, scaled(50)) <= 0) continue;
+        char buf[512];
+        closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+
+    start_client();
+    int32_t v = 0;
+    DUNAX_ERRBLK b = get(&v);
+    EXPECT_EQ(b.code[0], -1) << b.facility[0] << "/" << b.code[0] << "\n" << sim_log();
+    EXPECT_EQ(v, 42);
 }
 
 TEST_F(SecuredEndToEnd, TheAddressListAndTheDeniedClientsFileOfTheServerApply) {

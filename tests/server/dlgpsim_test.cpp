@@ -426,12 +426,33 @@ TEST_F(Dlgpsim, TheSampleConfigurationServes) {
     EXPECT_EQ(sim.stop(10000 * timeout_scale()), 0);
 }
 
+// Without DUNAXDEF the node name file is not read and the server runs
+// under the host name: it says so, on standard error and in the message
+// log; with DUNAXDEF it says nothing of the kind.
+TEST_F(Dlgpsim, WithoutDUNAXDEFItSaysThatItRunsUnderTheHostName) {
+    const std::string def = std::getenv("DUNAXDEF") ? std::getenv("DUNAXDEF") : "";
+    ::unsetenv("DUNAXDEF");
+    auto sim = std::make_unique<ChildProcess>(kSimulator, std::vector<std::string>{"DLGPSIM", config_},
+                                              inst_.root());
+    ::setenv("DUNAXDEF", def.c_str(), 1);
+    EXPECT_TRUE(wait_until([&] { return printed(*sim, "serving 5 tags"); }, 10000 * timeout_scale()))
+        << sim->stderr_text();
+    EXPECT_EQ(sim->stop(10000 * timeout_scale()), 0);
+    EXPECT_NE(sim->stderr_text().find("DUNAXDEF is not set"), std::string::npos) << sim->stderr_text();
+    EXPECT_NE(slurp(inst_.log_dir() + "DUNAX_MSG.LOG").find("runs under the host name"), std::string::npos);
+
+    auto& configured = start_simulator();
+    EXPECT_EQ(configured.stop(10000 * timeout_scale()), 0);
+    EXPECT_EQ(configured.stderr_text().find("DUNAXDEF is not set"), std::string::npos);
+}
+
 TEST_F(Dlgpsim, CommandLine) {
     std::string out;
     EXPECT_EQ(run_program(kSimulator, {"--help"}, &out, 10000), 0);
     EXPECT_NE(out.find("usage: dunax_dlgpsim SERVICE CONFIG"), std::string::npos);
     EXPECT_EQ(run_program(kSimulator, {"DLGPSIM"}, &out, 10000), 2);
     EXPECT_EQ(run_program(kSimulator, {"DLGPSIM", config_, "--bogus"}, &out, 10000), 2);
+    EXPECT_EQ(run_program(kSimulator, {"DLGPSIM", config_, "--max-lists", "many"}, &out, 10000), 2);
     EXPECT_EQ(run_program(kSimulator, {"DLGPSIM", inst_.path("missing.cfg")}, &out, 10000), 2);
     inst_.write_file("bad.cfg", "GOOD LONG 1 constant\nBAD LONG x constant\n");
     EXPECT_EQ(run_program(kSimulator, {"DLGPSIM", inst_.path("bad.cfg")}, &out, 10000), 2);

@@ -371,6 +371,11 @@ TEST_F(Framing, OnlyTheListenerReadableIsNoMessage) {
 }
 
 TEST_F(Framing, ADribblingHeaderDoesNotHoldUpAnotherPeer) {
+    // Under the sanitizers the slow header takes longer than the default
+    // first-message time-out, which is not what this test is about.
+    inst.write_registry("Windows Registry Editor Version 5.00\r\n\r\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX]\r\n"
+                        "\"DUNAXFirstMessageTimeout\"=dword:00000258\r\n");
     int port = start_server();
     RawSocket slow = connect_raw(port), quick = connect_raw(port);
     WireHeader hs;

@@ -41,8 +41,12 @@ constexpr int kMaxAcceptsPerRound = 16;
 // While requests keep coming, waiting clients are still accepted this often.
 constexpr auto kAcceptInterval = std::chrono::milliseconds(10);
 constexpr int32_t kNoConnection = 3064;    // the transport has no connection to the destination
-constexpr size_t kResolvedLists = 8;
-constexpr auto kMinUnsInterval = std::chrono::milliseconds(100);       // tag lists whose lookups are kept
+constexpr size_t kResolvedLists = 8;       // tag lists whose lookups are kept
+constexpr auto kMinUnsInterval = std::chrono::milliseconds(100);
+// Periodic lists kept for one peer (the connection a request came on), and
+// the reply status of a periodic request beyond that.
+constexpr int kDefaultListsPerPeer = 64;
+constexpr int32_t kListLimitFacility = 8, kListLimitCode = 8131;
 
 // Per-tag outcomes in replies: status 0 is a good value; the simulator's own
 // driver codes (facility 0) say why a value is missing. A tag of behaviour
@@ -101,6 +105,9 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --kind N     server kind given to the library (default 1, a device server)\n"
+    "  --max-lists N  periodic lists kept for one peer (default 64; also the\n"
+    "               variable DUNAX_DLGPSIM_MAX_LISTS); a periodic GET beyond them\n"
+    "               is answered once with the reply status (8, 8131) and not kept\n"
     "  --verbose    print every request served to standard output\n"
     "  --history-period S  seconds between history samples (default 1)\n"
     "  --history-size N    samples kept per tag (default 600)\n"
@@ -117,11 +124,24 @@ struct Options {
     bool verbose = false;
     double history_period = 1.0;  // seconds
     size_t history_size = 600;    // samples per tag
+    int max_lists = kDefaultListsPerPeer;
 };
+
+bool parse_count(const char* text, int* out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!end || *end || end == text || v < 0 || v > 1000000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
 
 // 0: go on; otherwise the exit status.
 int parse_args(int argc, char** argv, Options* o) {
     std::vector<std::string> positional;
+    if (const char* env = std::getenv("DUNAX_DLGPSIM_MAX_LISTS"); env && *env && !parse_count(env, &o->max_lists)) {
+        std::fprintf(stderr, "dunax_dlgpsim: bad DUNAX_DLGPSIM_MAX_LISTS '%s'\n", env);
+        return 2;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -151,6 +171,11 @@ int parse_args(int argc, char** argv, Options* o) {
                 return 2;
             }
             o->kind = static_cast<int32_t>(k);
+        } else if (a == "--max-lists" && i + 1 < argc) {
+            if (!parse_count(argv[++i], &o->max_lists)) {
+                std::fprintf(stderr, "dunax_dlgpsim: bad --max-lists '%s'\n", argv[i]);
+                return 2;
+            }
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "dunax_dlgpsim: unknown option '%s' (see --help)\n", a.c_str());
             return 2;
@@ -204,6 +229,7 @@ WallTime wall_now() {
 struct PeriodicList {
     std::vector<uint8_t> request;
     DUNAX_ADDRESS requester;   // reqSrc: the task the list belongs to
+    DUNAX_ADDRESS sender;      // msgSrc: the peer whose connection it came on
     DUNAX_ADDRESS reply_dest;
     int32_t list_id;
     char device[DUNAX_NAME_LEN];
@@ -345,11 +371,23 @@ private:
             read_tags(tags, &rs);
             return;
         }
+        const bool periodic = access == 1 && frequency > 0;
+        if (periodic && lists_of(msg->header.msgSrc, msg->header.reqSrc, list_id, device, unit) >= opts_.max_lists) {
+            // One peer cannot make this server do unbounded periodic work.
+            DUNAX_ERRBLK refused;
+            DUNAX_SERVER_INITBLK(&refused);
+            DUNAX_SERVER_LDBLK(kListLimitFacility, kListLimitCode, &refused);
+            serve(msg, tags, &refused);
+            if (opts_.verbose)
+                std::printf("GET list %d refused: %d periodic lists for that peer\n", list_id, opts_.max_lists);
+            return;
+        }
         serve(msg, tags);
-        if (access == 1 && frequency > 0) {
+        if (periodic) {
             PeriodicList l;
             l.request.assign(reinterpret_cast<const uint8_t*>(msg), reinterpret_cast<const uint8_t*>(msg) + size);
             l.requester = msg->header.reqSrc;
+            l.sender = msg->header.msgSrc;
             l.reply_dest = msg->header.replyDest;
             l.list_id = list_id;
             std::memcpy(l.device, device, DUNAX_NAME_LEN);
@@ -389,6 +427,19 @@ private:
                                     [&](const PeriodicList& l) { return same_address(l.reply_dest, gone); }),
                      lists_.end());
         drop_subscriptions_of(gone);
+    }
+
+    // The periodic lists kept for the peer sender, leaving out the one a new
+    // request for (requester, list_id, device, unit) would replace.
+    int lists_of(const DUNAX_ADDRESS& sender, const DUNAX_ADDRESS& requester, int32_t list_id,
+                 const char* device, int32_t unit) const {
+        int n = 0;
+        for (const auto& l : lists_)
+            if (same_address(l.sender, sender) &&
+                !(same_address(l.requester, requester) && l.list_id == list_id && l.unit == unit &&
+                  same_device(l.device, device)))
+                ++n;
+        return n;
     }
 
     void stop_list(const DUNAX_ADDRESS& requester, int32_t list_id, const char* device, int32_t unit) {
@@ -507,12 +558,13 @@ private:
 
     // Builds and sends the reply to one GET request; false when it could not
     // be delivered.
-    bool serve(const DUNAX_MESSAGE* request, const TagRequest& tags) {
+    bool serve(const DUNAX_MESSAGE* request, const TagRequest& tags, const DUNAX_ERRBLK* status = nullptr) {
         DUNAX_ERRBLK reply_status, blk;
         if (!read_tags(tags, &reply_status)) {
             std::fprintf(stderr, "dunax_dlgpsim: a GET request does not hold together\n");
             return false;
         }
+        if (status) reply_status = *status;
         stamps_.assign(statuses_.size(), wall_.stamp);
         DUNAX_MESSAGE* reply = nullptr;
         DUNAX_SERVER_BLD_GETREPLY(request, &reply_status, values_.data(), statuses_.data(), stamps_.data(),

@@ -1,6 +1,7 @@
+// Finding one tag's place in a tag template, and the tag accessors on a
+// caller's own template.
 #include "kernel/message/accessors.h"
 
-#include "dunax/dunax_client.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/message/template.h"
 
@@ -51,32 +52,20 @@ bool locate_tag(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, int32_t inde
     return false;
 }
 
-}  // namespace dunax::msg
-
-using namespace dunax;
-
-extern "C" {
-
-DUNAX_API const DUNAX_TEMPLATE_ITEM* DUNAX_CLIENT_TEMPLATE(const DUNAX_TEMPLATE_ITEM* tagTemplate,
-                                                           int32_t index, DUNAX_ERRBLK* blk) {
-    if (!blk) return nullptr;
-    clear(blk);
-    msg::TagPosition p;
-    if (!msg::locate_tag(tagTemplate, msg::kNoItemLimit, index, &p, blk)) return nullptr;
+const DUNAX_TEMPLATE_ITEM* tag_item(const DUNAX_TEMPLATE_ITEM* tpl, int32_t index, DUNAX_ERRBLK* blk) noexcept {
+    TagPosition p;
+    if (!locate_tag(tpl, kNoItemLimit, index, &p, blk)) return nullptr;
     return p.item;
 }
 
-DUNAX_API void* DUNAX_CLIENT_VALUE(void* values, int32_t index,
-                                   const DUNAX_TEMPLATE_ITEM** tagTemplate, DUNAX_ERRBLK* blk) {
-    if (!blk) return nullptr;
-    clear(blk);
-    if (!values || !tagTemplate || !*tagTemplate) {
+void* tag_value(void* values, int32_t index, const DUNAX_TEMPLATE_ITEM* const* tpl, DUNAX_ERRBLK* blk) noexcept {
+    if (!values || !tpl || !*tpl) {
         push(blk, err::ACC_NONE_GIVEN);
         return nullptr;
     }
-    msg::TagPosition p;
-    if (!msg::locate_tag(*tagTemplate, msg::kNoItemLimit, index, &p, blk)) return nullptr;
+    TagPosition p;
+    if (!locate_tag(*tpl, kNoItemLimit, index, &p, blk)) return nullptr;
     return static_cast<uint8_t*>(values) + p.offset;
 }
 
-}  // extern "C"
+}  // namespace dunax::msg

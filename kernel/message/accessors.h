@@ -25,4 +25,13 @@ struct TagPosition {
 bool locate_tag(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, int32_t index,
                 TagPosition* out, DUNAX_ERRBLK* blk) noexcept;
 
+// The member of the caller's tag template tpl that covers tag `index`
+// (locate_tag without an item bound); null with the cause pushed.
+const DUNAX_TEMPLATE_ITEM* tag_item(const DUNAX_TEMPLATE_ITEM* tpl, int32_t index, DUNAX_ERRBLK* blk) noexcept;
+
+// Where tag `index`'s value lies in values, the data the caller's tag
+// template *tpl describes; null with (8, 8028) pushed when values, tpl or
+// *tpl is missing, and as tag_item otherwise.
+void* tag_value(void* values, int32_t index, const DUNAX_TEMPLATE_ITEM* const* tpl, DUNAX_ERRBLK* blk) noexcept;
+
 }  // namespace dunax::msg

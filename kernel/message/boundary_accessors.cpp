@@ -1,7 +1,9 @@
-// Exported field accessors.
+// Exported field accessors, and the tag accessors on a caller's own
+// template.
 #include "dunax/dunax_client.h"
 #include "dunax/dunax_server.h"
 #include "kernel/foundation/boundary.h"
+#include "kernel/message/accessors.h"
 #include "kernel/message/field_accessors.h"
 
 using namespace dunax;
@@ -81,6 +83,19 @@ DUNAX_API void DUNAX_SERVER_DEVICE_DATATYPES(const DUNAX_TEMPLATE_ITEM* tagTempl
 DUNAX_API int32_t DUNAX_SERVER_STRUCTURES(const DUNAX_TEMPLATE_ITEM* tagTemplate, const DUNAX_TEMPLATE_ITEM** items,
                                           DUNAX_ERRBLK* blk) {
     return run(blk, int32_t{0}, [&](DUNAX_ERRBLK* b) { return acc::structures(tagTemplate, items, b); });
+}
+
+
+// The tag accessors return at once without a status block.
+DUNAX_API const DUNAX_TEMPLATE_ITEM* DUNAX_CLIENT_TEMPLATE(const DUNAX_TEMPLATE_ITEM* tagTemplate, int32_t index,
+                                                           DUNAX_ERRBLK* blk) {
+    return boundary::enter(blk, boundary::kReturn, boundary::kNoCode, static_cast<const DUNAX_TEMPLATE_ITEM*>(nullptr),
+                           [&](DUNAX_ERRBLK* b) { return tag_item(tagTemplate, index, b); });
+}
+DUNAX_API void* DUNAX_CLIENT_VALUE(void* values, int32_t index, const DUNAX_TEMPLATE_ITEM** tagTemplate,
+                                   DUNAX_ERRBLK* blk) {
+    return boundary::enter(blk, boundary::kReturn, boundary::kNoCode, static_cast<void*>(nullptr),
+                           [&](DUNAX_ERRBLK* b) { return tag_value(values, index, tagTemplate, b); });
 }
 
 }  // extern "C"

@@ -1,54 +1,20 @@
-// GET bodies: the checked parsers and the request builder.
+// GET bodies: the checked parsers, the reply builder and the request
+// builder.
 #include "kernel/message/get_body.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/name_field.h"
 #include "kernel/message/header.h"
+#include "kernel/message/limits.h"
 #include "kernel/message/template.h"
 
 namespace dunax::msg {
 
 namespace {
-
-int32_t read_i32(const uint8_t* p) noexcept {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void write_i32(uint8_t* p, int32_t v) noexcept { std::memcpy(p, &v, 4); }
-
-// The data block of a message whose buffer is msgSize bytes: false when the
-// header's sizes do not leave room for the template.
-bool data_block(const void* msg, const uint8_t** data, uint64_t* len) noexcept {
-    const DUNAX_MSG_HEADER* h = header(msg);
-    if (h->msgSize < kHeaderSize || h->tplsize < 0) return false;
-    const uint64_t start = kHeaderSize + uint64_t{kItemSize} * static_cast<uint64_t>(h->tplsize);
-    if (start > h->msgSize) return false;
-    *data = static_cast<const uint8_t*>(msg) + start;
-    *len = h->msgSize - start;
-    return true;
-}
-
-// The tag names block at [off, len) of the body: n names of the width of the
-// first one. False when the first name does not end inside the body or the
-// block does not fit.
-bool names_block(const uint8_t* body, uint64_t len, uint64_t off, uint64_t n, uint32_t* width) noexcept {
-    if (n == 0) {
-        *width = 0;
-        return off <= len;
-    }
-    if (off >= len) return false;
-    const void* nul = std::memchr(body + off, 0, len - off);
-    if (!nul) return false;
-    const uint64_t w = static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - (body + off)) + 1;
-    if (n * w > len - off) return false;  // n < 2^31 and w < 2^32: no overflow
-    *width = static_cast<uint32_t>(w);
-    return true;
-}
 
 // Fixed fields intidFlag .. frequency, as laid out at the start of a request
 // body and at offset 80 of a reply body.
@@ -68,20 +34,6 @@ Fixed read_fixed(const uint8_t* p) noexcept {
     f.numTags = read_i32(p + 48);
     f.frequency = read_i32(p + 52);
     return f;
-}
-
-// Sizes a tag template found at body offset off, bounded by what the body
-// holds after it, and checks that it describes n tags.
-bool tag_template(const uint8_t* body, uint64_t len, uint64_t off, int32_t n, TemplateSize* s,
-                  DUNAX_ERRBLK* blk) noexcept {
-    const uint64_t room = len > off ? len - off : 0;
-    const uint64_t max_items = room / kItemSize;
-    const auto* tpl = reinterpret_cast<const DUNAX_TEMPLATE_ITEM*>(body + off);
-    if (!size_template(tpl, max_items > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(max_items),
-                       kMaxDataSize, s, blk)) {
-        return false;
-    }
-    return s->tags == static_cast<uint64_t>(n);
 }
 
 }  // namespace
@@ -115,7 +67,7 @@ bool parse_get_request(const void* msg, GetRequestView* out, DUNAX_ERRBLK* blk) 
         off += 8 * n;
     }
     uint32_t width = 0;
-    if (!names_block(body, len, off, n, &width)) {
+    if (!names_block(body, len, off, n, 0, &width)) {
         push(blk, err::MSG_BAD_REQUEST_BODY);
         return false;
     }
@@ -204,7 +156,7 @@ bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* o
             v.intids = body + off;
             off += 8 * n;
         }
-        if (!names_block(body, len, off, n, &v.nameWidth)) {
+        if (!names_block(body, len, off, n, 0, &v.nameWidth)) {
             push(blk, err::MSG_BAD_REPLY_BODY);
             return false;
         }
@@ -220,6 +172,87 @@ bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* o
     v.frequency = f.frequency;
     *out = v;
     return true;
+}
+
+namespace {
+
+// The reply template is made in a buffer the thread keeps, so that a
+// server answering the same request shape allocates nothing for it; one
+// grown beyond kKeptTemplateItems is given back after use.
+thread_local std::vector<DUNAX_TEMPLATE_ITEM> t_reply_template;
+constexpr size_t kKeptTemplateItems = size_t{1} << 14;
+
+struct KeptTemplate {
+    ~KeptTemplate() {
+        if (t_reply_template.capacity() > kKeptTemplateItems) std::vector<DUNAX_TEMPLATE_ITEM>().swap(t_reply_template);
+    }
+};
+
+}  // namespace
+
+ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus, const void* values,
+                           const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps, uint8_t** out,
+                           DUNAX_ERRBLK* blk) noexcept {
+    GetRequestView rq;
+    if (!parse_get_request(request, &rq, blk)) return ReplyBuild::refused;
+    const uint64_t n = static_cast<uint64_t>(rq.numTags);
+    if (!replyStatus || (rq.valuesSize > 0 && !values) || (n > 0 && (!tagStatus || !timestamps))) {
+        return ReplyBuild::refused;  // nothing to copy from: only (8, 8019) is pushed
+    }
+    const bool async = rq.accessType == kAccessAsync;
+    const bool ids = async && rq.intidFlag != 0;
+    const int32_t ni = rq.numTags;
+
+    // The reply template: 11 members (13 ASYNC, 14 with identifiers).
+    const uint32_t nitems = 1 + kStatusBlockItems + 7 + rq.tagItems + kTagStatusItems + kPairItems +
+                            (async ? kEmbeddedTemplateItems + 1 : 0) + (ids ? kPairItems : 0);
+    KeptTemplate kept;
+    try {
+        if (t_reply_template.size() < nitems) t_reply_template.resize(nitems);
+    } catch (...) {
+        push(blk, err::MSG_COPY_NO_MEMORY);
+        return ReplyBuild::refused;
+    }
+    DUNAX_TEMPLATE_ITEM* tpl = t_reply_template.data();
+    TemplateWriter t(tpl);
+    t.add(DUNAX_TYPE_STRUCT, async ? (ids ? 14 : 13) : 11, 1);
+    t.status_block();
+    t.longs(3);  // intidFlag, accessType, listId
+    t.device();
+    t.longs(3);  // unit, numTags, frequency
+    if (async) t.embedded_template(rq.tagItems);
+    t.tag_items(rq.tagTemplate, rq.tagItems);
+    t.tag_status(ni);
+    t.pairs(ni);  // timestamps
+    if (ids) t.pairs(ni);
+    if (async) t.names(uint64_t{rq.nameWidth} * n);
+    TemplateSize ts;
+    uint32_t size = 0;
+    if (!message_size(tpl, &ts, &size, blk, nitems)) return ReplyBuild::refused;
+    if (size > kMaxMessageSize) {
+        // Far beyond any real reply: refused before trying to allocate it.
+        push(blk, err::MSG_REPLY_NO_MEMORY);
+        return ReplyBuild::refused;
+    }
+    uint8_t* m = alloc_message(size);
+    if (!m) return ReplyBuild::no_memory;
+    address_reply(*header(request), size, static_cast<int32_t>(nitems), header(m));
+    std::memcpy(items(m), tpl, sizeof(DUNAX_TEMPLATE_ITEM) * nitems);
+
+    BodyWriter b(m + kHeaderSize + kItemSize * nitems);
+    b.bytes(replyStatus, sizeof(DUNAX_ERRBLK));
+    // intidFlag .. frequency lie in the same order at the start of the request body.
+    b.bytes(reinterpret_cast<const uint8_t*>(rq.tagTemplate) - kGetRequestFixedSize, kGetRequestFixedSize);
+    if (async) b.bytes(rq.tagTemplate, uint64_t{kItemSize} * rq.tagItems);
+    b.bytes(values, rq.valuesSize);
+    if (n) {
+        b.bytes(tagStatus, kTagStatusSize * n);
+        b.bytes(timestamps, kTimestampSize * n);
+    }
+    if (ids) b.bytes(rq.intids, kIntidSize * n);
+    if (async) b.bytes(rq.tagNames, uint64_t{rq.nameWidth} * n);
+    *out = m;
+    return ReplyBuild::built;
 }
 
 BuildResult build_get_request(const GetRequestSpec& spec, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk, void* room,

@@ -1,5 +1,6 @@
 // GET request and reply bodies: layouts, the checked parsers the exported
-// operations and diagnostics share, and the request builder of the client.
+// operations and diagnostics share, the reply builder, and the request
+// builder of the client.
 //
 // Request body (from the start of the data block; n tags, k items of the
 // tag template, w the width of one name):
@@ -16,6 +17,7 @@
 #include <cstdint>
 
 #include "dunax/dunax_types.h"
+#include "kernel/message/body_common.h"
 #include "kernel/message/template.h"
 
 namespace dunax::msg {
@@ -75,6 +77,18 @@ bool parse_get_reply(const void* msg, GetReplyView* out, DUNAX_ERRBLK* blk) noex
 // The same for any message of transaction type trans_type laid out as a
 // GET reply (the unsolicited data message is one).
 bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* out, DUNAX_ERRBLK* blk) noexcept;
+
+// Builds the reply to a GET request into a new buffer (*out, malloc'ed):
+// the caller supplies replyStatus, the values the request's tag template
+// describes, numTags tag statuses and timestamps; the reply echoes the
+// request's fixed fields, and an ASYNC reply also its tag template,
+// identifiers and names. refused: the request does not parse, an array is
+// missing (nothing pushed then), the reply template cannot be made or sized,
+// or the reply would exceed the library's message limit ((8, 8020) pushed);
+// no_memory: the reply cannot be allocated.
+ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus, const void* values,
+                           const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps, uint8_t** out,
+                           DUNAX_ERRBLK* blk) noexcept;
 
 // Everything the client GET puts into a request.
 struct GetRequestSpec {

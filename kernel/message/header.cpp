@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "dunax/dunax_server.h"
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
@@ -74,71 +73,29 @@ void address_reply(const DUNAX_MSG_HEADER& request, uint32_t msg_size, int32_t t
     *reply = r;
 }
 
-}  // namespace dunax::msg
-
 namespace {
 
-void copy_address(DUNAX_ADDRESS* to, const DUNAX_ADDRESS* from) {
+void copy_address(DUNAX_ADDRESS* to, const DUNAX_ADDRESS* from) noexcept {
     std::memcpy(to->node, from->node, sizeof to->node);
     std::memcpy(to->service, from->service, sizeof to->service);
 }
 
 }  // namespace
 
-extern "C" {
-
-DUNAX_API int32_t DUNAX_SERVER_MSGTYPE(const DUNAX_MESSAGE* msg) {
-    return msg ? msg->header.msgType : 0;
-}
-DUNAX_API int32_t DUNAX_SERVER_TRANSTYPE(const DUNAX_MESSAGE* msg) {
-    return msg ? msg->header.transType : 0;
-}
-DUNAX_API uint32_t DUNAX_SERVER_TRANSNUM(const DUNAX_MESSAGE* msg) {
-    return msg ? msg->header.transNum : 0;
-}
-DUNAX_API uint32_t DUNAX_SERVER_MSGSIZE(const DUNAX_MESSAGE* msg) {
-    return msg ? msg->header.msgSize : 0;
-}
-DUNAX_API int32_t DUNAX_SERVER_PRIORITY(const DUNAX_MESSAGE* msg) {
-    return msg ? msg->header.priority : 0;
-}
-DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_REQSRC(DUNAX_MESSAGE* msg) {
-    return msg ? &msg->header.reqSrc : nullptr;
-}
-DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_REPDEST(DUNAX_MESSAGE* msg) {
-    return msg ? &msg->header.replyDest : nullptr;
-}
-DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_MSGSRC(DUNAX_MESSAGE* msg) {
-    return msg ? &msg->header.msgSrc : nullptr;
-}
-DUNAX_API DUNAX_ADDRESS* DUNAX_SERVER_MSGDEST(DUNAX_MESSAGE* msg) {
-    return msg ? &msg->header.msgDest : nullptr;
+void set_header_address(DUNAX_MESSAGE* msg, DUNAX_ADDRESS DUNAX_MSG_HEADER::*field,
+                        const DUNAX_ADDRESS* addr) noexcept {
+    if (msg && addr) copy_address(&(msg->header.*field), addr);
 }
 
-DUNAX_API void DUNAX_SERVER_SET_MSGSRC(DUNAX_MESSAGE* msg, const DUNAX_ADDRESS* addr) {
-    if (msg && addr) copy_address(&msg->header.msgSrc, addr);
-}
-DUNAX_API void DUNAX_SERVER_SET_MSGDEST(DUNAX_MESSAGE* msg, const DUNAX_ADDRESS* addr) {
-    if (msg && addr) copy_address(&msg->header.msgDest, addr);
-}
-DUNAX_API void DUNAX_SERVER_SET_REPDEST(DUNAX_MESSAGE* msg, const DUNAX_ADDRESS* addr) {
-    if (msg && addr) copy_address(&msg->header.replyDest, addr);
-}
-DUNAX_API void DUNAX_SERVER_SET_TRANSNUM(DUNAX_MESSAGE* msg, uint32_t transNum) {
-    if (msg) msg->header.transNum = transNum;
+void set_transnum(DUNAX_MESSAGE* msg, uint32_t trans_num) noexcept {
+    if (msg) msg->header.transNum = trans_num;
 }
 
-DUNAX_API uint32_t DUNAX_SERVER_GENERATE_TRANSNUM(void) { return dunax::msg::new_transnum(); }
+void drop_generic_message() noexcept { ctx::message()->genericMessage.reset(); }
 
-DUNAX_API void DUNAX_SERVER_BLD_MSG(int32_t priority, const DUNAX_ADDRESS* dest, uint32_t length,
-                                    const void* data, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk) {
-    using namespace dunax;
-    auto blocks = ctx::message();
-    // The previous message goes on every call, also one that then fails.
-    blocks->genericMessage.reset();
-    if (!blk) return;
-    clear(blk);
-    if (!dest || length == 0 || length > msg::kMaxGenericData || !data || !out) {
+void build_generic_message(int32_t priority, const DUNAX_ADDRESS* dest, uint32_t length, const void* data,
+                           DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk) noexcept {
+    if (!dest || length == 0 || length > kMaxGenericData || !data || !out) {
         push(blk, err::MSG_GENERIC_BAD_ARGUMENT);
         return;
     }
@@ -146,37 +103,34 @@ DUNAX_API void DUNAX_SERVER_BLD_MSG(int32_t priority, const DUNAX_ADDRESS* dest,
         push(blk, err::MSG_GENERIC_NO_SERVER_NAME);
         return;
     }
-    const uint32_t size = length + msg::kGenericDataOffset;
-    auto* m = static_cast<uint8_t*>(blocks->genericMessage.alloc(size));
+    const uint32_t size = length + kGenericDataOffset;
+    auto* m = static_cast<uint8_t*>(ctx::message()->genericMessage.alloc(size));
     if (!m) {
         push(blk, err::MSG_GENERIC_NO_MEMORY);
         return;
     }
-    std::memset(m, 0, msg::kGenericDataOffset);
-    DUNAX_MSG_HEADER* h = msg::header(m);
+    std::memset(m, 0, kGenericDataOffset);
+    DUNAX_MSG_HEADER* h = header(m);
     const DUNAX_ADDRESS self = identity::server_address();
     h->msgsig = DUNAX_MSG_SIGNATURE;
     h->msgSize = size;
-    h->transNum = msg::new_transnum();
+    h->transNum = new_transnum();
     h->priority = priority;
     h->reqSrc = self;
     h->msgSrc = self;
     copy_address(&h->msgDest, dest);
     h->transType = DUNAX_TT_MSG;
     h->msgType = DUNAX_MT_NOTIFICATION;
-    h->tplsize = msg::kGenericItems;
-    DUNAX_TEMPLATE_ITEM* tpl = msg::items(m);
+    h->tplsize = kGenericItems;
+    DUNAX_TEMPLATE_ITEM* tpl = items(m);
     tpl[0] = DUNAX_TEMPLATE_ITEM{DUNAX_TYPE_STRUCT, 0, 1, 1};
     tpl[1] = DUNAX_TEMPLATE_ITEM{DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(length), 1};
-    std::memcpy(m + msg::kGenericDataOffset, data, length);
+    std::memcpy(m + kGenericDataOffset, data, length);
     *out = reinterpret_cast<DUNAX_MESSAGE*>(m);
 }
 
-DUNAX_API void DUNAX_SERVER_PARSE_MSG(DUNAX_MESSAGE* msg, int32_t* priority, DUNAX_ADDRESS* src,
-                                      uint32_t* length, void** data, DUNAX_ERRBLK* blk) {
-    using namespace dunax;
-    if (!blk) return;
-    clear(blk);
+void parse_generic_message(DUNAX_MESSAGE* msg, int32_t* priority, DUNAX_ADDRESS* src, uint32_t* length,
+                           void** data, DUNAX_ERRBLK* blk) noexcept {
     if (!msg || !priority || !src || !length || !data) {
         push(blk, err::MSG_GENERIC_BAD_PARSE);
         return;
@@ -184,9 +138,8 @@ DUNAX_API void DUNAX_SERVER_PARSE_MSG(DUNAX_MESSAGE* msg, int32_t* priority, DUN
     const DUNAX_MSG_HEADER& h = msg->header;
     // A header and template larger than the whole message would give a
     // negative length and a data pointer past its end.
-    const uint64_t head = h.tplsize < 0 ? UINT64_MAX
-                                        : msg::kHeaderSize + uint64_t{msg::kItemSize} *
-                                                                 static_cast<uint64_t>(h.tplsize);
+    const uint64_t head =
+        h.tplsize < 0 ? UINT64_MAX : kHeaderSize + uint64_t{kItemSize} * static_cast<uint64_t>(h.tplsize);
     if (head > h.msgSize) {
         push(blk, err::MSG_GENERIC_BAD_PARSE);
         return;
@@ -197,4 +150,4 @@ DUNAX_API void DUNAX_SERVER_PARSE_MSG(DUNAX_MESSAGE* msg, int32_t* priority, DUN
     *data = reinterpret_cast<uint8_t*>(msg) + head;
 }
 
-}  // extern "C"
+}  // namespace dunax::msg

@@ -1,12 +1,11 @@
-// Template sizing, the message-size rule, data type names, and the exported
-// sizing operations.
+// Template sizing, the message-size rule, data type names, and the sizing
+// of callers' own templates.
 #include "kernel/message/template.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "dunax/dunax_server.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/message/header.h"
 #include "kernel/message/template_walk.h"
@@ -151,37 +150,24 @@ const char* device_data_type_label(int32_t dtype, char (&out)[kTypeLabelSize]) n
     return label(device_data_type_name(dtype), dtype, out);
 }
 
-}  // namespace dunax::msg
-
-using namespace dunax;
-
-extern "C" {
-
-DUNAX_API uint32_t DUNAX_DCONV_SIZE(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t* dataSize,
-                                    DUNAX_ERRBLK* blk) {
-    constexpr uint32_t kFailed = 0xFFFFFFFFu;
-    if (!blk) return kFailed;
-    clear(blk);
-    msg::TemplateSize s;
+uint32_t size_own_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t* data_size, DUNAX_ERRBLK* blk) noexcept {
+    TemplateSize s;
     // The caller's own template: bounded by its structure, not by a message.
-    if (!msg::size_template(tpl, msg::kNoItemLimit, msg::kMaxDataSize, &s, blk)) return kFailed;
-    if (dataSize) *dataSize = static_cast<uint32_t>(s.data);
+    if (!size_template(tpl, kNoItemLimit, kMaxDataSize, &s, blk)) return kSizeFailed;
+    if (data_size) *data_size = static_cast<uint32_t>(s.data);
     return s.items;
 }
 
-DUNAX_API uint32_t DUNAX_SERVER_DSIZE(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) {
-    if (!blk) return 0;
+uint32_t own_data_size(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) noexcept {
     uint32_t data = 0;
-    if (DUNAX_DCONV_SIZE(tpl, &data, blk) == 0xFFFFFFFFu) {
+    if (size_own_template(tpl, &data, blk) == kSizeFailed) {
         push(blk, err::MSG_DSIZE_FAILED);
         return 0;
     }
     return data;
 }
 
-DUNAX_API uint32_t DUNAX_SERVER_TEMPLATE_SIZE(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) {
-    if (!blk) return 0;
-    clear(blk);
+uint32_t count_items_one_level(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) noexcept {
     if (!tpl || tpl[0].type != DUNAX_TYPE_STRUCT || tpl[0].length <= 0) {
         push(blk, err::MSG_TEMPLATE_COUNT_BAD);
         return 0;
@@ -210,4 +196,4 @@ DUNAX_API uint32_t DUNAX_SERVER_TEMPLATE_SIZE(const DUNAX_TEMPLATE_ITEM* tpl, DU
     return static_cast<uint32_t>(count);
 }
 
-}  // extern "C"
+}  // namespace dunax::msg

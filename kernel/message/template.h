@@ -56,6 +56,25 @@ bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t 
 bool message_size(const DUNAX_TEMPLATE_ITEM* tpl, TemplateSize* out_size, uint32_t* out_msg_size,
                   DUNAX_ERRBLK* blk, uint32_t max_items = kNoItemLimit) noexcept;
 
+// What size_own_template returns on failure.
+constexpr uint32_t kSizeFailed = 0xFFFFFFFFu;
+
+// Sizes a caller's own template (no bound on its items): the number of
+// items it occupies, its data size in *data_size (when given), or
+// kSizeFailed with the cause pushed.
+uint32_t size_own_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t* data_size, DUNAX_ERRBLK* blk) noexcept;
+
+// The data size of a caller's own template; 0 with the cause and (8, 8021)
+// pushed when it cannot be sized.
+uint32_t own_data_size(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) noexcept;
+
+// Counts the items of a template one nesting level deep: 1 for item 0, and
+// for each member 1, or 1 + its length for a STRUCT member (itself and its
+// direct items), stepping over as many. Deeper templates count fewer items
+// than they occupy. 0 with (8, 8075) pushed when item 0 is not a STRUCT with
+// members, a member STRUCT has a negative length, or the count reaches 2^32 - 1.
+uint32_t count_items_one_level(const DUNAX_TEMPLATE_ITEM* tpl, DUNAX_ERRBLK* blk) noexcept;
+
 // The six-character names that diagnostics print for data types (1 to 7,
 // "REAL  " ... "STRUCT") and device data types (-1 to 24, "INVDT " ...
 // "QUALIT"); nullptr for any other value.

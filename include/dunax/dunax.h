@@ -8,4 +8,5 @@
 #include "dunax/dunax_diag.h"
 #include "dunax/dunax_mgmt.h"
 #include "dunax/dunax_security.h"
+#include "dunax/dunax_historian.h"
 #endif

@@ -76,9 +76,16 @@ void remove_tables() noexcept {
     if (auto stop = g_diag_stop.load()) stop();
 }
 
-// Whether the historian integration's library could not be loaded; the
-// historian subsystem (kernel/historian) answers once it is built.
-bool historian_library_missing() noexcept { return false; }
+// The historian integration (kernel/historian) registers from its folder.
+std::atomic<void (*)() noexcept> g_hist_start{nullptr};
+std::atomic<void (*)() noexcept> g_hist_stop{nullptr};
+std::atomic<bool (*)() noexcept> g_hist_missing{nullptr};
+
+// Whether the historian integration's library could not be loaded.
+bool historian_library_missing() noexcept {
+    auto missing = g_hist_missing.load();
+    return missing && missing();
+}
 
 // ---- steps 2 and 9: the calling thread's blocks --------------------------
 bool init_blocks_up_to_client(DUNAX_ERRBLK* blk) noexcept {
@@ -166,6 +173,9 @@ bool start(const char* program_name, Family family, DUNAX_ERRBLK* blk) noexcept 
     }
 
     diag_hooks::device_from_first_message(is_server);
+
+    // 10. The historian integration's load (tried once per process).
+    if (auto hist = g_hist_start.load()) hist();
     return true;
 }
 
@@ -191,6 +201,15 @@ void stop(DUNAX_ERRBLK* blk) noexcept {
 
     // 5 and 4 have nothing to take down; 3. the process mutexes.
     if (!util::destroy_process_mutexes()) push(blk, err::SRV_MUTEX_DESTROY_FAILED);
+
+    // 10. The historian's session ends; its libraries stay loaded.
+    if (auto hist = g_hist_stop.load()) hist();
+}
+
+void supply_historian(const HistorianSupplier& s) noexcept {
+    g_hist_start.store(s.start);
+    g_hist_stop.store(s.stop);
+    g_hist_missing.store(s.missing);
 }
 
 void supply_diagnostics(const DiagnosticsSupplier& s) noexcept {

@@ -15,6 +15,7 @@
 //   7 transport                connection table, listener      every connection closed
 //   8 device table             128 free entries, 2000 ms       pause, devices disconnected
 //   9 thread blocks again      (4, 4022) on failure            -
+//  10 historian integration    its load, once per process      session ended
 //
 // The server family wraps the same sequence in its own steps
 // (kernel/server/startup.h) and makes the message block too.
@@ -69,5 +70,16 @@ struct ManagementSupplier {
     void (*stop)() noexcept = nullptr;
 };
 void supply_management(const ManagementSupplier& s) noexcept;
+
+// The historian integration (kernel/historian) registers the same way:
+// start() tries its load at the end of start-up (once per process),
+// stop() ends its session after exit, missing() says whether the load
+// failed.
+struct HistorianSupplier {
+    void (*start)() noexcept = nullptr;
+    void (*stop)() noexcept = nullptr;
+    bool (*missing)() noexcept = nullptr;
+};
+void supply_historian(const HistorianSupplier& s) noexcept;
 
 }  // namespace dunax::runtime

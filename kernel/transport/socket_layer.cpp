@@ -501,16 +501,19 @@ int64_t send_available(int32_t s, const void* buf_in, uint32_t n, DUNAX_ERRBLK* 
     uint32_t done = 0;
     while (done < n) {
         const uint32_t asked = n - done < static_cast<uint32_t>(kMaxChunk) ? n - done : kMaxChunk;
+        // A peer that has closed or reset shows up on a peek. As in
+        // transfer(), the peek comes before the chunk, so that a peer taking
+        // the last chunk and closing at once cannot turn a delivered message
+        // into a failed send.
+        uint8_t peek_byte;
+        if (!peek_alive(s, &peek_byte, 1, blk)) {
+            push(blk, err::SOCK_WRITE_FAILED);
+            break;
+        }
         int err = 0;
         const int64_t r = net::send_some(s, buf + done, asked, &err);
         if (r > 0) {
             done += static_cast<uint32_t>(r);
-            // A peer that has closed or reset shows up on a peek right after.
-            uint8_t peek_byte;
-            if (!peek_alive(s, &peek_byte, 1, blk)) {
-                push(blk, err::SOCK_WRITE_FAILED);
-                break;
-            }
             continue;
         }
         if (r < 0 && !net::would_block(net::translate(err))) {

@@ -22,6 +22,10 @@ COUNT  LONG   7          constant
 SMALL  SHORT  -3         constant
 LABEL  ASCII  "tank one" constant
 BROKEN REAL   0          error facility=1 code=5
+SETPOINT REAL 1.5        constant writable
+MODE   LONG   1          constant writable
+NOTE   ASCII  empty      constant writable
+RISING REAL   0          ramp rate=20
 """
 
 
@@ -35,6 +39,19 @@ def _env_file(path):
     return out
 
 
+_sim_output = [None]
+
+
+@pytest.fixture(scope="session")
+def sim_output(plant):
+    """A function that returns what the simulated device server printed so far."""
+    def read():
+        f = _sim_output[0]
+        f.seek(0)
+        return f.read()
+    return read
+
+
 @pytest.fixture(scope="session")
 def plant():
     """The logical device PLANT served by a simulated device server."""
@@ -45,11 +62,15 @@ def plant():
         subprocess.run([os.path.join(TOOLS, "dunax_cli"), "init", root, "PLANT", "PYSIM"],
                        check=True, capture_output=True, timeout=30)
         os.environ.update(_env_file(os.path.join(root, "env")))
+        # HPLANT: the same device server, which is also its history device server.
+        with open(os.path.join(os.environ["DUNAXDEF"], "dunax_logical_devices.def"), "a") as f:
+            f.write("HPLANT localhost PYSIM PYSIM\n")
         cfg = os.path.join(root, "sim.cfg")
         with open(cfg, "w") as f:
             f.write(CONFIG)
         out = open(os.path.join(root, "sim.out"), "w+")
-        sim = subprocess.Popen([os.path.join(TOOLS, "dunax_dlgpsim"), "PYSIM", cfg],
+        sim = subprocess.Popen([os.path.join(TOOLS, "dunax_dlgpsim"), "PYSIM", cfg,
+                                "--history-period", "0.05", "--verbose"],
                                stdout=out, stderr=subprocess.STDOUT)
         for _ in range(500):  # at most 10 s
             out.seek(0)
@@ -58,6 +79,7 @@ def plant():
             time.sleep(0.02)
         out.seek(0)
         assert "serving" in out.read(), "the simulated device server did not start"
+        _sim_output[0] = out
         yield "PLANT"
     finally:
         if sim is not None:

@@ -63,18 +63,6 @@ def test_bad_arguments_are_refused_before_any_request(client, plant, tags, probl
         client.get(plant, tags)
 
 
-def test_operations_the_library_lacks_say_so(client, plant):
-    lib = dunax.load_library()
-    calls = [("DUNAX_CLIENT_PUT", lambda: client.put(plant, {"LEVEL": 1.0})),
-             ("DUNAX_CLIENT_DECLARE", lambda: client.monitor(plant, ["LEVEL"])),
-             ("DUNAX_CLIENT_GETHIST", lambda: client.history(plant, ["LEVEL"], 0, 1))]
-    for export, call in calls:
-        with pytest.raises(NotImplementedError) as e:
-            call()
-        if not hasattr(lib, export):
-            assert export in str(e.value)
-
-
 def test_one_client_at_a_time(plant, client):
     with pytest.raises(RuntimeError):
         dunax.Client()

@@ -266,12 +266,20 @@ TEST_F(Hostile, APeerThatDoesNotReadItsRepliesHoldsUpNobody) {
     int small = 4096;
     ::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Each reply is about 560 kB: 20000 tags.
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(deaf.send_bytes(get_request("DEAF", i, 0, 0, 20000, "COUNT.A", DUNAX_TYPE_DOUBLE, 8)));
+    // The server may close it before the last requests are out (a fast
+    // server passes the limit after four replies): sending then fails.
+    int sent = 0;
+    while (sent < 8 && deaf.send_bytes(get_request("DEAF", sent, 0, 0, 20000, "COUNT.A", DUNAX_TYPE_DOUBLE, 8)))
+        ++sent;
+    ASSERT_GE(sent, 4);
     expect_gets_succeed(6, "beside a peer that reads nothing");
     // That peer, and only it, was closed once its output passed the limit.
+    // Its socket is read only after the server said so: reading earlier
+    // would drain the queue and make the peer a reading one.
+    EXPECT_TRUE(dunax::test::wait_until(
+        [&] { return message_log().find("not taken") != std::string::npos; }, scaled(30000)))
+        << message_log();
     EXPECT_TRUE(deaf.sees_close(scaled(20000)));
-    EXPECT_NE(message_log().find("not taken"), std::string::npos);
     EXPECT_TRUE(sim->running());
 }
 

@@ -10,6 +10,10 @@ if [ -x "$here/scripts/install-check.sh" ]; then
   echo "== install into a temporary prefix and build the example against it"
   "$here/scripts/install-check.sh" "$here/build-install"
 fi
+if [ -x "$here/scripts/package-check.sh" ]; then
+  echo "== the Debian package: build it, unpack it, build the example against it"
+  "$here/scripts/package-check.sh" "$here/build-package"
+fi
 if [ -x "$here/scripts/tsan.sh" ]; then
   echo "== concurrency and client tests under thread sanitizer"
   "$here/scripts/tsan.sh" "$here/build-tsan"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing dunax needs on Debian, when missing.
 set -euo pipefail
-pkgs=(build-essential cmake binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest valgrind libxml2-dev
+pkgs=(build-essential cmake binutils pkg-config dpkg-dev file libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest valgrind libxml2-dev
       libsqlite3-dev libpq-dev postgresql)
 missing=()
 for p in "${pkgs[@]}"; do

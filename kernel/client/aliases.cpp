@@ -1,12 +1,11 @@
-// Small exported client operations of their own: sleeps, the version text,
+// Small client operations of their own: sleeps, the version text,
 // the historian status mapping and in-place upper-casing.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
-#include "dunax/dunax_client.h"
-#include "kernel/client/strings.h"
+#include "kernel/client/aliases.h"
 
 namespace {
 
@@ -14,7 +13,7 @@ constexpr char kClientVersion[] = "V12.0";
 constexpr int32_t kDbstLowest = -72;      // first status of the table
 constexpr int32_t kDbstNoValue = -32768;  // the historian's "no value"
 
-// DUNAX_CLIENT_DBST's table, indexed by status + 72, for statuses -72 to 0.
+// The historian status table, indexed by status + 72, for statuses -72 to 0.
 constexpr std::array<int32_t, 73> make_dbst_table() {
     std::array<int32_t, 73> t{};
     for (auto& v : t) v = -6;
@@ -35,19 +34,17 @@ constexpr std::array<int32_t, 73> kDbstTable = make_dbst_table();
 
 }  // namespace
 
-extern "C" {
+namespace dunax::client {
 
-DUNAX_API void DUNAX_CLIENT_SLEEP(uint32_t seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
+void sleep_seconds(uint32_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
-DUNAX_API void DUNAX_CLIENT_MSLEEP(uint32_t milliseconds) {
+void sleep_milliseconds(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-DUNAX_API const char* DUNAX_CLIENT_VERSION(void) { return kClientVersion; }
+const char* client_version() { return kClientVersion; }
 
-DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t* status) {
+int32_t historian_status(const int32_t* status) {
     if (!status) return -6;
     const int32_t s = *status;
     if (s == kDbstNoValue) return -1;
@@ -55,6 +52,4 @@ DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t* status) {
     return kDbstTable[static_cast<size_t>(s - kDbstLowest)];
 }
 
-DUNAX_API char* DUNAX_STRUPR(char* text) { return dunax::client::upper(text); }
-
-}  // extern "C"
+}  // namespace dunax::client

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/client/boundary.h"
+#include "kernel/client/logical_devices.h"
 #include "kernel/client/strings.h"
 #include "kernel/foundation/diag_hooks.h"
 #include "kernel/client/transport_link.h"
@@ -168,9 +169,9 @@ int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) n
     if (!add || avail < 0) return kTableFull;
 
     DUNAX_DEVICE_ENTRY& e = g_entries[avail];
-    DUNAX_ERRBLK priv;
-    DUNAX_CLIENT_VIEW_DEVICE(device, e.process[kDlgp].node, e.process[kDlgp].service,
-                             e.process[kHistory].service, &priv);
+    DUNAX_ERRBLK priv = cleared_block();
+    ldev::view_device(device, e.process[kDlgp].node, e.process[kDlgp].service,
+                      e.process[kHistory].service, &priv);
     diag_hooks::trace("[FindDeviceInList] We just scanned the logical devices to add ProcID[%s:%s] as the DLGP",
           e.process[kDlgp].node, e.process[kDlgp].service);
     if (failed(priv)) {
@@ -475,29 +476,17 @@ void connect_device(const char* device, DUNAX_ERRBLK* blk) {
 
 }  // namespace dunax::client
 
-using namespace dunax;
-using namespace dunax::client;
+namespace dunax::client {
 
-extern "C" {
-
-DUNAX_API void DUNAX_CLIENT_CONNECT(const char* device, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
-    connect_device(device, blk);
-}
-
-DUNAX_API void DUNAX_CLIENT_DISCONNECT(const char* device, DUNAX_ERRBLK* blk) {
+void disconnect_or_trace(const char* device, DUNAX_ERRBLK* blk) {
     if (!blk) {
         diag_hooks::trace("[DUNAX_USR_DISCONNECT] The errblk == NULL. Going to func_end");
         return;
     }
-    clear(blk);
     disconnect_device(device, blk);
 }
 
-DUNAX_API void DUNAX_CLIENT_SHUTDOWN(const char* device, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void shutdown_device(const char* device, DUNAX_ERRBLK* blk) {
     if (!device || !*device) return (void)push(blk, err::SHUTDOWN_NO_DEVICE);
     if (!initialised()) return (void)push(blk, err::SHUTDOWN_NOT_INITIALISED);
     int i = find_device(device, true, false, blk);
@@ -534,10 +523,8 @@ DUNAX_API void DUNAX_CLIENT_SHUTDOWN(const char* device, DUNAX_ERRBLK* blk) {
     }
 }
 
-DUNAX_API DUNAX_DEVICE_ENTRY* DUNAX_CLIENT_GET_DEVCON(const char* device, DUNAX_DEVICE_ENTRY* entry,
-                                                      DUNAX_ERRBLK* blk) {
-    if (!blk) return nullptr;
-    clear(blk);
+DUNAX_DEVICE_ENTRY* device_connection(const char* device, DUNAX_DEVICE_ENTRY* entry,
+                                      DUNAX_ERRBLK* blk) {
     if (!entry) return nullptr;
     clear_entry(entry);
     if (!device) return nullptr;
@@ -547,13 +534,4 @@ DUNAX_API DUNAX_DEVICE_ENTRY* DUNAX_CLIENT_GET_DEVCON(const char* device, DUNAX_
     return entry;
 }
 
-DUNAX_API uint32_t DUNAX_CLIENT_DISCONNECT_TIME(uint32_t milliseconds) {
-    return set_disconnect_time(milliseconds);
-}
-
-DUNAX_API DUNAX_ADDRESS* DUNAX_USR_GetApplicationID(DUNAX_ADDRESS* buffer) {
-    if (buffer) *buffer = identity::application_address();
-    return buffer;
-}
-
-}  // extern "C"
+}  // namespace dunax::client

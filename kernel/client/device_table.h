@@ -55,6 +55,15 @@ uint32_t next_transnum() noexcept;
 void connect_device(const char* device, DUNAX_ERRBLK* blk);
 // The body of DUNAX_CLIENT_DISCONNECT after its block is cleared.
 void disconnect_device(const char* device, DUNAX_ERRBLK* blk);
+// DUNAX_CLIENT_DISCONNECT's body for a block that may be null: without one
+// it only traces; blk, when given, is cleared.
+void disconnect_or_trace(const char* device, DUNAX_ERRBLK* blk);
+// Sends SHUT to every process of device; blk cleared, never null.
+void shutdown_device(const char* device, DUNAX_ERRBLK* blk);
+// Copies the table entry of device into entry (cleared first): entry, or
+// null when there is no entry or no device; blk cleared, never null.
+DUNAX_DEVICE_ENTRY* device_connection(const char* device, DUNAX_DEVICE_ENTRY* entry,
+                                      DUNAX_ERRBLK* blk);
 // Library exit: disconnects every device in the table that is not
 // scanner-enabled, in table order; a failure pushes (4, 4020) and ends the
 // loop.

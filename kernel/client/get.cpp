@@ -1,4 +1,4 @@
-// DUNAX_CLIENT_GET: read the current values of a list of tags.
+// GET: read the current values of a list of tags.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +8,7 @@
 #include "dunax/dunax_client.h"
 #include "kernel/client/boundary.h"
 #include "kernel/client/client_block.h"
+#include "kernel/client/get.h"
 #include "kernel/client/device_table.h"
 #include "kernel/client/get_reply.h"
 #include "kernel/client/device_table.h"
@@ -174,21 +175,15 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
 
 }  // namespace dunax::client
 
-extern "C" {
+namespace dunax::client {
 
-DUNAX_API void DUNAX_CLIENT_GET(int32_t access, int32_t priority, int32_t timeout,
-                                const DUNAX_ADDRESS* reply_dest, const char* device, int32_t unit,
-                                int32_t frequency, int32_t list_id, uint32_t num_tags,
-                                const char* tag_names, const int32_t* intids,
-                                const DUNAX_TEMPLATE_ITEM* tpl, void** values,
-                                DUNAX_TAG_STATUS** statuses, DUNAX_TIMESTAMP** timestamps,
-                                DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    dunax::clear(blk);
-    dunax::client::guarded(blk, dunax::err::GET_NO_MEMORY, [&] {
-        dunax::client::get(access, priority, timeout, reply_dest, device, unit, frequency, list_id,
-                           num_tags, tag_names, intids, tpl, values, statuses, timestamps, blk);
-    });
+void get_tags(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS* reply_dest,
+              const char* device, int32_t unit, int32_t frequency, int32_t list_id,
+              uint32_t num_tags, const char* tag_names, const int32_t* intids,
+              const DUNAX_TEMPLATE_ITEM* tpl, void** values, DUNAX_TAG_STATUS** statuses,
+              DUNAX_TIMESTAMP** timestamps, DUNAX_ERRBLK* blk) {
+    get(access, priority, timeout, reply_dest, device, unit, frequency, list_id, num_tags,
+        tag_names, intids, tpl, values, statuses, timestamps, blk);
 }
 
-}  // extern "C"
+}  // namespace dunax::client

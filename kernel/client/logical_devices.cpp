@@ -292,7 +292,7 @@ namespace {
 // must be one valid field.
 bool valid_history(const char* h) { return !h || !*h || ldev::valid_field(h); }
 
-void view_device(const char* device, char* node, char* service, char* history,
+void view_record(const char* device, char* node, char* service, char* history,
                  DUNAX_ERRBLK* blk) {
     if (!device) return (void)push(blk, err::LDEV_VIEW_NO_NAME);
     if (!service || !history) return (void)push(blk, err::LDEV_VIEW_NO_SERVICE_OUTPUT);
@@ -329,20 +329,17 @@ void view_device(const char* device, char* node, char* service, char* history,
 
 }  // namespace
 
-extern "C" {
+namespace dunax::ldev {
 
-DUNAX_API void DUNAX_CLIENT_VIEW_DEVICE(const char* device, char* node, char* service,
-                                        char* history, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void view_device(const char* device, char* node, char* service, char* history,
+                 DUNAX_ERRBLK* blk) noexcept {
     client::guarded(blk, err::LDEV_VIEW_OPEN_FAILED,
-                    [&] { view_device(device, node, service, history, blk); });
+                    [&] { view_record(device, node, service, history, blk); });
 }
 
-DUNAX_API void DUNAX_CLIENT_VIEW_ALL_DEVICES(int32_t* cursor, char* device, char* node,
-                                             char* service, char* history, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+
+void view_all_devices(int32_t* cursor, char* device, char* node, char* service, char* history,
+                      DUNAX_ERRBLK* blk) {
     std::lock_guard lk(ldev::g_enum_mu);
     Code bad{0, 0};
     if (!device || !cursor)
@@ -381,10 +378,8 @@ DUNAX_API void DUNAX_CLIENT_VIEW_ALL_DEVICES(int32_t* cursor, char* device, char
     *cursor = 0;
 }
 
-DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char* device, const char* node, const char* service,
-                                       const char* history, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void add_device(const char* device, const char* node, const char* service, const char* history,
+                DUNAX_ERRBLK* blk) {
     if (!ldev::valid_field(device)) return (void)push(blk, err::LDEV_ADD_NO_NAME);
     if (!ldev::valid_field(service) || !valid_history(history))
         return (void)push(blk, err::LDEV_ADD_NO_SERVICE);
@@ -397,8 +392,8 @@ DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char* device, const char* node, con
         pal::NamedLock lock(ldev::g_lock, pal::kInfinite);
         if (!lock.owns()) return (void)push(blk, err::LDEV_LOCK_UNAVAILABLE);
         char n[ldev::kFieldLen], s[ldev::kFieldLen], h[ldev::kFieldLen];
-        DUNAX_ERRBLK priv;
-        DUNAX_CLIENT_VIEW_DEVICE(device, n, s, h, &priv);
+        DUNAX_ERRBLK priv = cleared_block();
+        ldev::view_device(device, n, s, h, &priv);
         if (!failed(priv)) return (void)push(blk, err::LDEV_ADD_EXISTS);
         std::FILE* f = std::fopen(ldev::file_path().c_str(), "a+");
         if (!f) return (void)push(blk, err::LDEV_ADD_OPEN_FAILED);
@@ -409,10 +404,8 @@ DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char* device, const char* node, con
     });
 }
 
-DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char* device, const char* node, const char* service,
-                                         const char* history, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void modify_device(const char* device, const char* node, const char* service,
+                   const char* history, DUNAX_ERRBLK* blk) {
     if (!ldev::valid_field(device)) return (void)push(blk, err::LDEV_MODIF_NO_NAME);
     if (!ldev::valid_field(service) || !valid_history(history))
         return (void)push(blk, err::LDEV_MODIF_NO_SERVICE);
@@ -446,9 +439,7 @@ DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char* device, const char* node, c
     });
 }
 
-DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char* device, DUNAX_ERRBLK* blk) {
-    if (!blk) return;
-    clear(blk);
+void delete_device(const char* device, DUNAX_ERRBLK* blk) {
     if (!device || !*device) return (void)push(blk, err::LDEV_DELETE_NO_NAME);
     client::guarded(blk, err::LDEV_DELETE_WRITE_FAILED, [&] {
         char wanted[ldev::kFieldLen + 1];
@@ -473,7 +464,7 @@ DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char* device, DUNAX_ERRBLK* blk)
     });
 }
 
-DUNAX_API void DUNAX_CLIENT_DEVICE_DEFINITION(char* buffer, int32_t length) {
+void device_definition(char* buffer, int32_t length) {
     if (!buffer || length < ldev::kDefinitionMin) return;
     client::guarded_value(0, [&] {
         const size_t n = length == ldev::kDefinitionMin ? ldev::kDefinitionMin : ldev::kDefinitionMin - 1;
@@ -484,7 +475,7 @@ DUNAX_API void DUNAX_CLIENT_DEVICE_DEFINITION(char* buffer, int32_t length) {
     });
 }
 
-DUNAX_API FILE* DUNAX_USR_OpenDeviceFile(const char* path, const char* mode, DUNAX_ERRBLK* blk) {
+FILE* open_device_file(const char* path, const char* mode, DUNAX_ERRBLK* blk) {
     (void)blk;
     if (!mode) return nullptr;
     return client::guarded_value<FILE*>(nullptr, [&] {
@@ -492,12 +483,11 @@ DUNAX_API FILE* DUNAX_USR_OpenDeviceFile(const char* path, const char* mode, DUN
     });
 }
 
-DUNAX_API void DUNAX_USR_CloseDeviceFile(FILE* f) {
+void close_device_file(FILE* f) {
     if (f) std::fclose(f);
 }
 
-DUNAX_API int32_t DUNAX_USR_ReadNextDevice(FILE* f, char* name, char* node, char* service,
-                                           char* history) {
+int32_t read_next_device(FILE* f, char* name, char* node, char* service, char* history) {
     Record r;
     if (!ldev::read_record(f, &r)) return 0;
     if (name) std::memcpy(name, r.name, ldev::kFieldLen);
@@ -507,9 +497,9 @@ DUNAX_API int32_t DUNAX_USR_ReadNextDevice(FILE* f, char* name, char* node, char
     return 1;
 }
 
-DUNAX_API int32_t DUNAX_USR_WriteNextDevice(FILE* f, const char* name, const char* node,
-                                            const char* service, const char* history) {
+int32_t write_next_device(FILE* f, const char* name, const char* node, const char* service,
+                          const char* history) {
     return ldev::write_record(f, name, node, service, history) ? 1 : 0;
 }
 
-}  // extern "C"
+}  // namespace dunax::ldev

@@ -12,6 +12,7 @@
 // the file, so the file is always either the old or the new content whole.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -57,6 +58,31 @@ bool write_record(std::FILE* f, const char* name, const char* node, const char* 
 // True when text may be stored as one field: present, 1 to 31 characters,
 // and no blank or control character (which would split or add records).
 bool valid_field(const char* text) noexcept;
+
+// The operations on the logical devices file. Every block is the caller's,
+// cleared, never null.
+
+// The node, service and history service of device (upper-cased); failures
+// push their own codes, an exception the open failure (4, 4503).
+void view_device(const char* device, char* node, char* service, char* history,
+                 DUNAX_ERRBLK* blk) noexcept;
+// The next definition of an enumeration: *cursor below 0 starts it, 1 after
+// a definition, 0 at the end.
+void view_all_devices(int32_t* cursor, char* device, char* node, char* service, char* history,
+                      DUNAX_ERRBLK* blk);
+void add_device(const char* device, const char* node, const char* service, const char* history,
+                DUNAX_ERRBLK* blk);
+void modify_device(const char* device, const char* node, const char* service,
+                   const char* history, DUNAX_ERRBLK* blk);
+void delete_device(const char* device, DUNAX_ERRBLK* blk);
+// The file's path into buffer (at least kDefinitionMin bytes).
+void device_definition(char* buffer, int32_t length);
+// Direct access to the file, one definition at a time.
+std::FILE* open_device_file(const char* path, const char* mode, DUNAX_ERRBLK* blk);
+void close_device_file(std::FILE* f);
+int32_t read_next_device(std::FILE* f, char* name, char* node, char* service, char* history);
+int32_t write_next_device(std::FILE* f, const char* name, const char* node, const char* service,
+                          const char* history);
 
 namespace testing {
 // Called by a rewrite after the new content is complete in the temporary

@@ -8,6 +8,7 @@
 #include "kernel/foundation/status.h"
 #include "kernel/message/header.h"
 #include "kernel/server/queues.h"
+#include "kernel/server/receive.h"
 #include "kernel/server/server_state.h"
 #include "kernel/server/transport_link.h"
 
@@ -115,175 +116,139 @@ bool read_ready(SortBy by, int32_t timeout, bool strict, DUNAX_ADDRESS** source,
 
 }  // namespace
 
-}  // namespace dunax::server
+int32_t receive(int32_t timeout, DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
+    if (timeout == 0) timeout = -1;
+    std::free(g_handed_receive);
+    g_handed_receive = nullptr;
+    if (message) *message = nullptr;
 
-using namespace dunax;
-using namespace dunax::server;
+    clear(blk);
+    // The previous request's client is done with: its identity goes.
+    link::revert_client();
+    if (should_read(blk)) read_ready(SortBy::Receive, timeout, false, nullptr, blk);
 
-extern "C" {
+    const uint32_t size = hand_out_reply_or_request(&g_handed_receive);
+    clear_if_nothing_came(blk);
+    if (!g_handed_receive) return 0;
+    if (message) *message = static_cast<DUNAX_MESSAGE*>(g_handed_receive);
 
-DUNAX_API int32_t DUNAX_SERVER_RECEIVE(int32_t timeout, DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK own;
-    if (!blk) blk = &own;
-    try {
-        if (timeout == 0) timeout = -1;
-        std::free(g_handed_receive);
-        g_handed_receive = nullptr;
-        if (message) *message = nullptr;
-
-        clear(blk);
-        // The previous request's client is done with: its identity goes.
-        link::revert_client();
-        if (should_read(blk)) read_ready(SortBy::Receive, timeout, false, nullptr, blk);
-
-        const uint32_t size = hand_out_reply_or_request(&g_handed_receive);
-        clear_if_nothing_came(blk);
-        if (!g_handed_receive) return 0;
-        if (message) *message = static_cast<DUNAX_MESSAGE*>(g_handed_receive);
-
-        // A secured server acts for the client while it serves its request.
-        const auto& h = *msg::header(g_handed_receive);
-        if (h.msgType == DUNAX_MT_REQUEST &&
-            (h.transType == DUNAX_TT_GET || h.transType == DUNAX_TT_GETHIST ||
-             h.transType == DUNAX_TT_PUT) &&
-            link::security_active())
-            link::impersonate_client(h.msgSrc);
-        return as_result(size);
-    } catch (...) {
-        return 0;
-    }
+    // A secured server acts for the client while it serves its request.
+    const auto& h = *msg::header(g_handed_receive);
+    if (h.msgType == DUNAX_MT_REQUEST &&
+        (h.transType == DUNAX_TT_GET || h.transType == DUNAX_TT_GETHIST ||
+         h.transType == DUNAX_TT_PUT) &&
+        link::security_active())
+        link::impersonate_client(h.msgSrc);
+    return as_result(size);
 }
 
-DUNAX_API int32_t DUNAX_SERVER_RECEIVE2(int32_t timeout, DUNAX_ADDRESS** source,
-                                        DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK own;
-    if (!blk) blk = &own;
-    try {
-        if (timeout == 0) timeout = -1;
-        std::free(g_handed_receive2);
-        g_handed_receive2 = nullptr;
-        if (message) *message = nullptr;
+int32_t receive2(int32_t timeout, DUNAX_ADDRESS** source, DUNAX_MESSAGE** message,
+                 DUNAX_ERRBLK* blk) {
+    if (timeout == 0) timeout = -1;
+    std::free(g_handed_receive2);
+    g_handed_receive2 = nullptr;
+    if (message) *message = nullptr;
 
-        clear(blk);
-        if (should_read(blk) && !read_ready(SortBy::Receive2, timeout, true, source, blk)) return 0;
-        const uint32_t size = hand_out_reply_or_request(&g_handed_receive2);
-        clear_if_nothing_came(blk);
-        if (!g_handed_receive2) return 0;
-        if (message) *message = static_cast<DUNAX_MESSAGE*>(g_handed_receive2);
-        return as_result(size);
-    } catch (...) {
-        return 0;
-    }
+    clear(blk);
+    if (should_read(blk) && !read_ready(SortBy::Receive2, timeout, true, source, blk)) return 0;
+    const uint32_t size = hand_out_reply_or_request(&g_handed_receive2);
+    clear_if_nothing_came(blk);
+    if (!g_handed_receive2) return 0;
+    if (message) *message = static_cast<DUNAX_MESSAGE*>(g_handed_receive2);
+    return as_result(size);
 }
 
-DUNAX_API int32_t DUNAX_SERVER_RECEIVE_FROM(const DUNAX_ADDRESS* address, int32_t timeout,
-                                            DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK own;
-    if (!blk) blk = &own;
-    try {
-        if (timeout == 0) timeout = -1;
-        if (message) *message = nullptr;
-        clear(blk);
-        if (!address) {
-            push(blk, err::SRV_RECEIVE_FROM_FAILED);
-            return -1;
-        }
-        for (;;) {
-            void* msg = nullptr;
-            uint32_t size = 0;
-            link::receive(address, timeout, timeout, &msg, &size, blk);
-            if (nothing_came(blk->code[0])) {
-                clear(blk);
-                return 0;
-            }
-            if (failed(blk) || !msg) {
-                push(blk, err::SRV_RECEIVE_FROM_FAILED);
-                return -1;
-            }
-            if (size < msg::kHeaderSize || is_control(*msg::header(msg))) continue;
-            if (message) *message = static_cast<DUNAX_MESSAGE*>(msg);
-            return as_result(size);
-        }
-    } catch (...) {
+int32_t receive_from(const DUNAX_ADDRESS* address, int32_t timeout, DUNAX_MESSAGE** message,
+                     DUNAX_ERRBLK* blk) {
+    if (timeout == 0) timeout = -1;
+    if (message) *message = nullptr;
+    clear(blk);
+    if (!address) {
         push(blk, err::SRV_RECEIVE_FROM_FAILED);
         return -1;
     }
-}
-
-DUNAX_API int32_t DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(const DUNAX_ADDRESS* address,
-                                                       const int32_t* msg_type,
-                                                       const int32_t* trans_type,
-                                                       const int32_t* data_size, int32_t timeout,
-                                                       DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK own;
-    if (!blk) blk = &own;
-    try {
-        if (timeout == 0) timeout = -1;
-        std::free(g_handed_pattern);
-        g_handed_pattern = nullptr;
-        if (message) *message = nullptr;
-        clear(blk);
-
-        Pattern pattern{};
-        const bool full_pattern = address && msg_type && trans_type && data_size;
-        if (full_pattern) pattern = Pattern{*msg_type, *trans_type, *address, *data_size};
-
-        int32_t count = 0;
-        const bool listener = link::poll(address, 0, &count, blk);
-        if (connections_with_input(listener, count) > 0 || listener ||
-            queue_count(Queue::ReceiveFrom) == 0) {
-            clear(blk);
-            // Wait for a message in the first round and after messages that
-            // did not match, until one matches; from then on only what is
-            // there already is read, so a matching message is never held
-            // back by a wait for more.
-            bool wait_next = true;
-            bool matched_any = false;
-            int failed_rounds = 0;
-            while (!nothing_came(blk->code[0])) {
-                if (!wait_next) {
-                    int32_t n = 0;
-                    bool l = link::poll(address, 0, &n, blk);
-                    if (connections_with_input(l, n) <= 0) {
-                        set_nothing_received(blk);
-                        break;
-                    }
-                }
-                void* msg = nullptr;
-                uint32_t size = 0;
-                link::receive(address, timeout, timeout, &msg, &size, blk);
-                if (failed(blk) || !msg) {
-                    // Without a connection to the address (or a transport) the
-                    // next receive cannot fare better.
-                    const int32_t c = blk->code[0];
-                    if (c == kNoSuchConnection || c == kNotInitialised || c == kNoSizeOutput) break;
-                    if (++failed_rounds >= kMaxFailedRounds) break;
-                    wait_next = true;
-                    continue;
-                }
-                failed_rounds = 0;
-                const auto& h = *msg::header(msg);
-                const bool matched = full_pattern && size >= msg::kHeaderSize && !is_control(h) &&
-                                     pattern_matches(pattern, h);
-                sort_message(SortBy::PatternReceive, msg, size, full_pattern ? &pattern : nullptr);
-                matched_any = matched_any || matched;
-                wait_next = !matched_any;
-            }
-        }
+    for (;;) {
+        void* msg = nullptr;
         uint32_t size = 0;
-        queue_take(Queue::ReceiveFrom, &g_handed_pattern, &size);
-        clear_if_nothing_came(blk);
-        if (!g_handed_pattern) return 0;
-        if (message) *message = static_cast<DUNAX_MESSAGE*>(g_handed_pattern);
+        link::receive(address, timeout, timeout, &msg, &size, blk);
+        if (nothing_came(blk->code[0])) {
+            clear(blk);
+            return 0;
+        }
+        if (failed(blk) || !msg) {
+            push(blk, err::SRV_RECEIVE_FROM_FAILED);
+            return -1;
+        }
+        if (size < msg::kHeaderSize || is_control(*msg::header(msg))) continue;
+        if (message) *message = static_cast<DUNAX_MESSAGE*>(msg);
         return as_result(size);
-    } catch (...) {
-        return 0;
     }
 }
 
-DUNAX_API int32_t DUNAX_SERVER_POLL(int32_t* count, DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK own;
-    if (!blk) blk = &own;
+int32_t receive_matching(const DUNAX_ADDRESS* address, const int32_t* msg_type,
+                         const int32_t* trans_type, const int32_t* data_size, int32_t timeout,
+                         DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
+    if (timeout == 0) timeout = -1;
+    std::free(g_handed_pattern);
+    g_handed_pattern = nullptr;
+    if (message) *message = nullptr;
+    clear(blk);
+
+    Pattern pattern{};
+    const bool full_pattern = address && msg_type && trans_type && data_size;
+    if (full_pattern) pattern = Pattern{*msg_type, *trans_type, *address, *data_size};
+
+    int32_t count = 0;
+    const bool listener = link::poll(address, 0, &count, blk);
+    if (connections_with_input(listener, count) > 0 || listener ||
+        queue_count(Queue::ReceiveFrom) == 0) {
+        clear(blk);
+        // Wait for a message in the first round and after messages that
+        // did not match, until one matches; from then on only what is
+        // there already is read, so a matching message is never held
+        // back by a wait for more.
+        bool wait_next = true;
+        bool matched_any = false;
+        int failed_rounds = 0;
+        while (!nothing_came(blk->code[0])) {
+            if (!wait_next) {
+                int32_t n = 0;
+                bool l = link::poll(address, 0, &n, blk);
+                if (connections_with_input(l, n) <= 0) {
+                    set_nothing_received(blk);
+                    break;
+                }
+            }
+            void* msg = nullptr;
+            uint32_t size = 0;
+            link::receive(address, timeout, timeout, &msg, &size, blk);
+            if (failed(blk) || !msg) {
+                // Without a connection to the address (or a transport) the
+                // next receive cannot fare better.
+                const int32_t c = blk->code[0];
+                if (c == kNoSuchConnection || c == kNotInitialised || c == kNoSizeOutput) break;
+                if (++failed_rounds >= kMaxFailedRounds) break;
+                wait_next = true;
+                continue;
+            }
+            failed_rounds = 0;
+            const auto& h = *msg::header(msg);
+            const bool matched = full_pattern && size >= msg::kHeaderSize && !is_control(h) &&
+                                 pattern_matches(pattern, h);
+            sort_message(SortBy::PatternReceive, msg, size, full_pattern ? &pattern : nullptr);
+            matched_any = matched_any || matched;
+            wait_next = !matched_any;
+        }
+    }
+    uint32_t size = 0;
+    queue_take(Queue::ReceiveFrom, &g_handed_pattern, &size);
+    clear_if_nothing_came(blk);
+    if (!g_handed_pattern) return 0;
+    if (message) *message = static_cast<DUNAX_MESSAGE*>(g_handed_pattern);
+    return as_result(size);
+}
+
+int32_t poll_ready(int32_t* count, DUNAX_ERRBLK* blk) {
     int32_t n = 0;
     clear(blk);
     const bool listener = link::poll(nullptr, 0, &n, blk);
@@ -298,10 +263,7 @@ DUNAX_API int32_t DUNAX_SERVER_POLL(int32_t* count, DUNAX_ERRBLK* blk) {
     return result;
 }
 
-DUNAX_API int32_t DUNAX_SERVER_POLL_FROM(int32_t, const DUNAX_ADDRESS* address, int32_t wait_us,
-                                         DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK own;
-    if (!blk) blk = &own;
+int32_t poll_from(int32_t, const DUNAX_ADDRESS* address, int32_t wait_us, DUNAX_ERRBLK* blk) {
     clear(blk);
     if (!address) return 0;
     int32_t n = 0;
@@ -309,10 +271,8 @@ DUNAX_API int32_t DUNAX_SERVER_POLL_FROM(int32_t, const DUNAX_ADDRESS* address, 
     return n > 0 ? 1 : 0;
 }
 
-DUNAX_API int32_t DUNAX_SERVER_ENABLE_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_ADDRESS* address,
-                                                               const int32_t* msg_type,
-                                                               const int32_t* trans_type,
-                                                               const int32_t* data_size) {
+int32_t enable_receive_from_filter(const DUNAX_ADDRESS* address, const int32_t* msg_type,
+                                   const int32_t* trans_type, const int32_t* data_size) {
     if (!address || !msg_type || !trans_type || !data_size) {
         filter_disable();
         return 0;
@@ -321,8 +281,7 @@ DUNAX_API int32_t DUNAX_SERVER_ENABLE_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_ADDRE
     return 1;
 }
 
-DUNAX_API int32_t DUNAX_SERVER_ADD_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_MESSAGE* message,
-                                                            int32_t size) {
+int32_t add_receive_from_entry(const DUNAX_MESSAGE* message, int32_t size) {
     if (!message || size < 0 || !queue_push(Queue::ReceiveFrom, message, static_cast<uint32_t>(size))) {
         log_text(server_name().c_str(),
                  "DUNAX_SERVER_ADD_RECEIVE_FROM_QUEUE_ENTRY, receiveFrom Queue full, message will be lost\n");
@@ -331,4 +290,4 @@ DUNAX_API int32_t DUNAX_SERVER_ADD_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_MESSAGE*
     return 1;
 }
 
-}  // extern "C"
+}  // namespace dunax::server

@@ -1,4 +1,4 @@
-// DUNAX_SERVER_SEND: the header check, the drain of pending input from the
+// Sending: the header check, the drain of pending input from the
 // destination, and the send itself.
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "kernel/message/header.h"
 #include "kernel/server/header_check.h"
 #include "kernel/server/queues.h"
+#include "kernel/server/send.h"
 #include "kernel/server/server_state.h"
 #include "kernel/server/transport_link.h"
 
@@ -55,16 +56,8 @@ void drain(const DUNAX_ADDRESS& dest, uint32_t wait_us, int32_t timeout) {
 
 }  // namespace
 
-}  // namespace dunax::server
 
-using namespace dunax;
-using namespace dunax::server;
-
-extern "C" {
-
-DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, DUNAX_ERRBLK* blk) {
-    DUNAX_ERRBLK own;
-    if (!blk) blk = &own;
+void send(int32_t timeout, const DUNAX_MESSAGE* message, DUNAX_ERRBLK* blk) {
     clear(blk);
     if (timeout == 0) timeout = -1;
 
@@ -138,4 +131,4 @@ DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, 
     std::free(copy);
 }
 
-}  // extern "C"
+}  // namespace dunax::server

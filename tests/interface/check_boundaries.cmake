@@ -5,7 +5,7 @@
 #
 # Folders whose exported definitions are still being moved into boundary
 # files; each leaves this list when its move is done.
-set(moving client server)
+set(moving)
 
 set(bad 0)
 file(GLOB lists RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/kernel/*/exports.txt)

@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "dunax/dunax.h"
-#include "report.h"
 #include "history.h"
+#include "report.h"
+#include "service_notify.h"
 #include "tag_model.h"
 
 namespace {
@@ -259,6 +260,7 @@ public:
         std::printf("dunax_dlgpsim: serving %zu tags as %s on node %s\n", device_.size(),
                     field(me.service, DUNAX_NAME_LEN).c_str(), field(me.node, DUNAX_NAME_LEN).c_str());
         std::fflush(stdout);
+        dunax_tools::notify_ready("serving " + std::to_string(device_.size()) + " tags as " + opts_.service);
 
         // A receive that hands out nothing has either waited its time or
         // seen a client at the listener (which it leaves to the accept);
@@ -1076,6 +1078,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    dunax_tools::take_notify_socket();
     Options opts;
     int r = parse_args(argc, argv, &opts);
     if (r != 0) return r < 0 ? 0 : r;

@@ -18,6 +18,7 @@
 #include "config_file.h"
 #include "dunax/dunax.h"
 #include "manager.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ std::string default_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dunax_tools::take_notify_socket();  // the device servers it starts must not inherit it
     manager::Options opts;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "service_notify.h"
+
 namespace manager {
 
 namespace {
@@ -208,6 +210,7 @@ int Manager::run(const volatile bool* stop) {
         }
     }
     std::fflush(stderr);
+    dunax_tools::notify_ready("serving as " + field(me_.service) + " on node " + node_);
     while (!*stop) {
         for (int n = 0; n < kMaxAcceptsPerRound && DUNAX_SERVER_ACCEPT(&blk) == 1; ++n) {
         }

@@ -162,4 +162,12 @@ uint8_t* new_request(uint64_t total, DUNAX_ERRBLK* blk) noexcept {
     return m;
 }
 
+bool size_request_template(const DUNAX_TEMPLATE_ITEM* tpl, uint64_t num_tags, TemplateSize* ts,
+                           DUNAX_ERRBLK* blk) noexcept {
+    if (size_template(tpl, kNoItemLimit, kMaxDataSize, ts, blk) && ts->tags == num_tags && ts->items <= INT32_MAX)
+        return true;
+    push(blk, err::MSG_TAG_TEMPLATE_UNSIZABLE);
+    return false;
+}
+
 }  // namespace dunax::msg

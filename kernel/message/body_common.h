@@ -277,6 +277,11 @@ void finish_reply(OwnedBuf& slot, ReplyBuild r, void* m, DUNAX_MESSAGE** out,
 // library's message limit); null with (8, 8006) pushed when memory runs out.
 uint8_t* new_request(uint64_t total, DUNAX_ERRBLK* blk) noexcept;
 
+// Sizes a request's tag template, which must describe num_tags tags in at
+// most INT32_MAX items; false with the template's code pushed otherwise.
+bool size_request_template(const DUNAX_TEMPLATE_ITEM* tpl, uint64_t num_tags, TemplateSize* ts,
+                           DUNAX_ERRBLK* blk) noexcept;
+
 // Allocates a reply of size bytes (refused above the library's message
 // limit as if memory had run out); its header is zeroed.
 uint8_t* alloc_message(uint64_t size) noexcept;

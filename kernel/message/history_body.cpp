@@ -265,11 +265,7 @@ BuildResult build_hist_request(const HistRequestSpec& spec, DUNAX_MESSAGE** out,
         return BuildResult::bad_template;
     }
     TemplateSize ts;
-    if (!size_template(spec.tagTemplate, kNoItemLimit, kMaxDataSize, &ts, blk) || ts.tags != spec.numTags ||
-        ts.items > INT32_MAX) {
-        push(blk, err::MSG_TAG_TEMPLATE_UNSIZABLE);
-        return BuildResult::bad_template;
-    }
+    if (!size_request_template(spec.tagTemplate, spec.numTags, &ts, blk)) return BuildResult::bad_template;
     const uint64_t n = spec.numTags;
     const uint64_t names = n * (std::strlen(spec.tagNames) + 1);
     const bool with_ids = spec.intids != nullptr;

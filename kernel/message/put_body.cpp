@@ -174,8 +174,8 @@ BuildResult build_put_request(const PutRequestSpec& spec, DUNAX_MESSAGE** out,
         return BuildResult::bad_template;
     }
     TemplateSize ts;
-    if (!size_template(spec.tagTemplate, kNoItemLimit, kMaxDataSize, &ts, blk) || ts.tags != spec.numTags ||
-        ts.items > INT32_MAX || (ts.data > 0 && !spec.values)) {
+    if (!size_request_template(spec.tagTemplate, spec.numTags, &ts, blk)) return BuildResult::bad_template;
+    if (ts.data > 0 && !spec.values) {
         push(blk, err::MSG_TAG_TEMPLATE_UNSIZABLE);
         return BuildResult::bad_template;
     }

@@ -84,11 +84,12 @@ void link(Channel& ch, Slot* s) noexcept {
     ++ch.count;
 }
 
-// The token goes to the longest waiting thread that still waits.
+// The token goes to the longest waiting thread whose request is out; with
+// none, to the next that comes to wait.
 void pass_token(Channel& ch) noexcept {
     ch.reader = nullptr;
     for (Slot* s = ch.head; s; s = s->next) {
-        if (s->state != State::Waiting) continue;
+        if (s->state != State::Waiting || !s->awaiting) continue;
         ch.reader = s;
         s->cv.notify_one();
         return;
@@ -135,16 +136,28 @@ Wait::Wait(const char* node, const char* service, uint32_t trans_num) noexcept {
 
 Wait::~Wait() { leave(); }
 
-void Wait::leave() noexcept {
+void Wait::leave(bool read_one) noexcept {
     if (!channel_) return;
     void* left_over = nullptr;
     {
         std::lock_guard lk(channel_->mu);
+        if (read_one) ++channel_->received;
         unlink(*channel_, &slot_);
         left_over = slot_.msg;
         slot_.msg = nullptr;
     }
     std::free(left_over);
+}
+
+// As for a thread reading alone: a time-out after other messages came is
+// the exchange's; with none, the receive's "nothing arrived".
+Outcome Wait::timed_out(DUNAX_ERRBLK* blk) noexcept {
+    const bool others = others_came();
+    leave();
+    if (others) return Outcome::Timeout;
+    clear(blk);
+    push(blk, err::MSG_RECV_TIMEOUT);
+    return Outcome::Failed;
 }
 
 bool Wait::others_came() noexcept {
@@ -162,6 +175,7 @@ Outcome Wait::await(uint32_t start_tenths, int32_t timeout, DUNAX_MESSAGE** repl
     if (!channel_) return read(start_tenths, timeout, deadline_ms, reply, reply_size, blk);
     Channel& ch = *channel_;
     std::unique_lock lk(ch.mu);
+    slot_.awaiting = true;
     for (;;) {
         if (slot_.state == State::Reply) {
             void* m = slot_.msg;
@@ -191,14 +205,8 @@ Outcome Wait::await(uint32_t start_tenths, int32_t timeout, DUNAX_MESSAGE** repl
         }
         const int64_t left = deadline_ms - now_ms();
         if (left <= 0) {
-            // As a thread reading alone: a time-out after other messages came
-            // is the exchange's; with none, the receive's "nothing arrived".
-            const bool others = ch.received != seen_;
-            unlink(ch, &slot_);
             lk.unlock();
-            clear(blk);
-            push(blk, err::MSG_RECV_TIMEOUT);
-            return others ? Outcome::Timeout : Outcome::Failed;
+            return timed_out(blk);
         }
         slot_.cv.wait_for(lk, std::chrono::milliseconds(left));
     }
@@ -210,17 +218,12 @@ Outcome Wait::await(uint32_t start_tenths, int32_t timeout, DUNAX_MESSAGE** repl
 Outcome Wait::read(uint32_t start_tenths, int32_t timeout, int64_t deadline_ms, DUNAX_MESSAGE** reply,
                    uint32_t* reply_size, DUNAX_ERRBLK* blk) noexcept {
     for (;;) {
-        if (timeout > 0 && clk::difftime(clk::tenths(), start_tenths) >= static_cast<uint32_t>(timeout)) {
-            leave();
-            return Outcome::Timeout;
-        }
+        if (timeout > 0 && clk::difftime(clk::tenths(), start_tenths) >= static_cast<uint32_t>(timeout))
+            return timed_out(blk);
         int32_t left = timeout;
         if (deadline_ms >= 0) {
             const int64_t ms = deadline_ms - now_ms();
-            if (ms <= 0) {
-                leave();
-                return Outcome::Timeout;
-            }
+            if (ms <= 0) return timed_out(blk);
             left = ms < 100 ? 1 : static_cast<int32_t>(ms / 100);
         }
         uint32_t size = 0;
@@ -230,9 +233,9 @@ Outcome Wait::read(uint32_t start_tenths, int32_t timeout, int64_t deadline_ms, 
             if (blk->code[0] == err::MSG_RECV_TIMEOUT.code) {
                 // The wait for what was left ran out after other messages
                 // came: the exchange's time-out passed, as at the top.
-                const bool others = others_came();
+                const bool others = deadline_ms >= 0 && others_came();
                 leave();
-                return others && deadline_ms >= 0 ? Outcome::Timeout : Outcome::Failed;
+                return others ? Outcome::Timeout : Outcome::Failed;
             }
             // Every other failure ends the wait of every waiter alike.
             if (channel_) {
@@ -253,11 +256,8 @@ Outcome Wait::read(uint32_t start_tenths, int32_t timeout, int64_t deadline_ms, 
         // may meet a request's by chance: it is never a reply.
         const bool reply_type = h.transType != DUNAX_TT_UNS;
         if (!no_signature && reply_type && h.transNum == slot_.trans_num) {
-            if (channel_) {
-                std::lock_guard lk(channel_->mu);
-                ++channel_->received;
-            }
-            leave();
+            // Its own reply is another message to the others.
+            leave(true);
             if (reply) *reply = m;
             if (reply_size) *reply_size = size;
             return Outcome::Reply;

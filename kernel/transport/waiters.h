@@ -10,7 +10,9 @@
 // unsolicited data (transaction type UNS), whose numbers come from its
 // sender's clock and are never a reply. The holder keeps reading until its
 // own reply has come, its time-out passes or the receive fails; then it
-// passes the token to the longest waiting thread. A receive that fails for
+// passes the token to the longest waiting thread whose request is out (one
+// still sending might wait for a peer that waits for its replies to be
+// read). A receive that fails for
 // any reason but a time-out (the connection closed, a bad message) fails
 // every waiter of the peer with the holder's codes: what each would have
 // got reading alone. The others wait with their own time-outs.
@@ -65,14 +67,18 @@ public:
         Slot* prev = nullptr;
         Slot* next = nullptr;
         bool linked = false;
+        bool awaiting = false;       // its request is out: it may take the token
     };
 
 private:
-    void leave() noexcept;
+    // Out of the table (and the token passed on); read_one: counting a
+    // message this thread read.
+    void leave(bool read_one = false) noexcept;
 
     Outcome read(uint32_t start_tenths, int32_t timeout, int64_t deadline_ms, DUNAX_MESSAGE** reply,
                  uint32_t* reply_size, DUNAX_ERRBLK* blk) noexcept;
     bool others_came() noexcept;
+    Outcome timed_out(DUNAX_ERRBLK* blk) noexcept;
 
     Channel* channel_ = nullptr;
     Slot slot_;

@@ -455,4 +455,71 @@ TEST_F(Manager, ARecordedPidThatNowNamesAnotherProgramIsNeverSignalled) {
     EXPECT_TRUE(other.running());
 }
 
+// dunax_cli against a management service of another make, whose server
+// list it cannot always read.
+class ForeignManager : public MgmtNode {
+protected:
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run cli(const std::vector<std::string>& args) {
+        ChildProcess p(tools("dunax_cli"), args, inst.root());
+        const int status = p.wait(scaled(30000));
+        if (status == -1) p.stop();
+        return {status, p.stdout_text(), p.stderr_text()};
+    }
+};
+
+TEST_F(ForeignManager, AServerListThatDoesNotParseIsAFailureWithItsReason) {
+    const struct {
+        const char* answer;
+        const char* reason;
+    } malformed[] = {
+        {"<Servers>\n<Server name=\"A\" service=\"AS\" state=\"RUNNING\"", "a server record without its end"},
+        {"<Servers><Server name=\"A\" state=\"RUNNING\"/></Servers>", "a server record without its service"},
+        {"<Servers><Server name=\"\" service=\"AS\" state=\"RUNNING\"/></Servers>", "a server record without its name"},
+        {"<Servers><Server name=\"A\" service/></Servers>", "attribute without a quoted value"},
+        {"<Servers><Server name=\"A\" service=\"AS/></Servers>", "without its closing quote"},
+        {"<Servers><Server name=\"A\" service=\"AS\" state=\"RUNNING\" pid=\"12x\"/></Servers>",
+         "a server record whose pid is no number"},
+        {"<Servers><Server name=\"A\" service=\"AS\" state=\"RUNNING\" uptime=\"\"/></Servers>",
+         "a server record whose uptime is no number"},
+    };
+    for (const auto& c : malformed) {
+        SCOPED_TRACE(c.answer);
+        ChildProcess foreign(std::string(DUNAX_TEST_BIN_DIR) + "/foreign_manager", {c.answer}, inst.root());
+        ASSERT_TRUE(wait_for_text(foreign, "foreign manager up", 10000)) << foreign.stderr_text();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
+                                                     std::vector<std::string>{"status", "A"},
+                                                     std::vector<std::string>{"servers"}}) {
+            const Run r = cli(args);
+            EXPECT_EQ(r.status, 1) << args.size() << r.err;
+            EXPECT_NE(r.err.find("sent a server list that does not parse"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("exception"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(ForeignManager, AShortButWholeServerListIsShown) {
+    ChildProcess foreign(std::string(DUNAX_TEST_BIN_DIR) + "/foreign_manager",
+                         {"<Servers>\n<Server name=\"PLANT\" service=\"PS\" state=\"RUN\x1b[2J\"/>\n</Servers>\n"},
+                         inst.root());
+    ASSERT_TRUE(wait_for_text(foreign, "foreign manager up", 10000)) << foreign.stderr_text();
+    const Run r = cli({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // What the list leaves out shows as "-"; control characters never reach
+    // the terminal.
+    EXPECT_NE(r.out.find("PLANT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RUN?[2J"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" - "), std::string::npos) << r.out;
+    const Run missing = cli({"status", "OTHER"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("has no device server OTHER"), std::string::npos) << missing.err;
+}
+
 }  // namespace

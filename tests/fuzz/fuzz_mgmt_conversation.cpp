@@ -167,7 +167,8 @@ void answer(int listener, std::vector<uint8_t> stream, uint8_t flags) {
         const uint32_t size = fuzz::get_be32(stream.data() + fuzz::kWireSize);
         if (size >= DUNAX_HEADER_SIZE && size <= stream.size()) first = size;
     }
-    const bool whole = first < stream.size() || fuzz::whole_messages(stream.data(), stream.size());
+    const bool whole = stream.size() >= DUNAX_HEADER_SIZE &&
+                       (first < stream.size() || fuzz::whole_messages(stream.data(), stream.size()));
     if (whole && renumber) number_messages(stream.data(), first, *connect_num);
     const bool answers = whole && fuzz::get_be32(stream.data() + kWireTransNum) == *connect_num &&
                          static_cast<int32_t>(fuzz::get_be32(stream.data() + kWireTransType)) != DUNAX_TT_UNS;

@@ -143,7 +143,7 @@ bool start(const char* program_name, Family family, DUNAX_ERRBLK* blk) noexcept 
 
     // 5. The logical devices file.
     ldev::compute_paths();
-    if (!ldev::open_lock())
+    if (!client::devices::open_lock())
         log::message(program_name, "Unable to create lock mutex DUNAX_LOGICAL_DEVICES_LOCK");
 
     // 6. The hook tables.

@@ -184,7 +184,7 @@ Outcome Wait::await(uint32_t start_tenths, int32_t timeout, DUNAX_MESSAGE** repl
             unlink(ch, &slot_);
             lk.unlock();
             {
-                auto tb = ctx::transport();
+                auto tb = thread_block();
                 tb->lastReceived.reset(m, size);
             }
             clear(blk);
@@ -270,7 +270,7 @@ Outcome Wait::read(uint32_t start_tenths, int32_t timeout, int64_t deadline_ms, 
         // Another waiter's reply moves into its thread's receive buffer.
         void* handed = nullptr;
         if (!no_signature && reply_type) {
-            auto tb = ctx::transport();
+            auto tb = thread_block();
             if (tb->lastReceived.get() == m) handed = tb->lastReceived.release();
         }
         {

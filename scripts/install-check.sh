@@ -38,6 +38,9 @@ for f in "$libdir/libdunax.so" "$libdir/libdunax.so.17" "$prefix/include/dunax/d
          "$prefix/share/dunax/dunax_dlgpsim/sample.cfg" "$prefix/share/dunax/examples/get_value.c"; do
   [ -e "$f" ] || { echo "install-check: $f was not installed" >&2; exit 1; }
 done
+grep -qx dunax_dlgpsim.def "$prefix/share/dunax/def/dunax_errors.def" &&
+  [ -e "$prefix/share/dunax/def/dunax_dlgpsim.def" ] ||
+  { echo "install-check: the simulator's definition file is not installed and listed" >&2; exit 1; }
 echo "install-check: installed into $prefix"
 
 # The installed tools start, finding the installed library by their run path.
@@ -97,4 +100,10 @@ out_pc="$(LD_LIBRARY_PATH="$libdir" "$work/get_value_pc" PLANT PUMP1.STATE)"
 echo "install-check: $out_cmake / $out_pc"
 [ "$out_pc" = "PUMP1.STATE 1" ] || { echo "install-check: unexpected value" >&2; exit 1; }
 case "$out_cmake" in "FIC101.PV "*) ;; *) echo "install-check: unexpected value" >&2; exit 1 ;; esac
+# The simulator's own tag codes print with their names (exit status 3: the
+# tag's status is bad).
+missing="$("$prefix/bin/dunax_cli" get -f csv PLANT NO.SUCH.TAG || true)"
+case "$missing" in *DUNAX_DLGPSIM_NO_SUCH_TAG*) ;;
+  *) echo "install-check: a missing tag's status is not named: $missing" >&2; exit 1 ;; esac
+echo "install-check: the installed dunax_cli names the simulator's tag codes"
 echo "install-check: passed"

@@ -75,6 +75,7 @@ for f in "$lib/libdunax.so.17.0.0" "$lib/libdunax.so.17" "$lib/libdunax.so" "$li
          usr/include/dunax/dunax.h usr/include/dunax/dunax_client.h usr/include/dunax/dunax_server.h \
          usr/bin/dunax_cli usr/bin/dunax_dlgpsim usr/bin/dunax_manager usr/bin/dunax_auth_admin \
          usr/share/dunax/def/dunax_errors.def usr/share/dunax/def/dunax_k_errors.def \
+         usr/share/dunax/def/dunax_dlgpsim.def \
          usr/share/dunax/dunax_dlgpsim/sample.cfg usr/share/dunax/examples/get_value.c \
          usr/share/dunax/examples/CMakeLists.txt \
          usr/lib/systemd/system/dunax-manager.service "usr/lib/systemd/system/dunax-dlgpsim@.service" \

@@ -83,7 +83,8 @@ protected:
                         "LEVEL  REAL   12.5  constant\n"
                         "COUNT  LONG   7     constant\n"
                         "LABEL  ASCII  \"tank, one\" constant\n"
-                        "BROKEN REAL   0     error facility=1 code=5\n");
+                        "BROKEN REAL   0     error facility=1 code=5\n"
+                        "SET    REAL   0     constant writable\n");
         inst.add_service("OUTSIM");
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"OUTSIM", inst.path("sim.cfg")},
@@ -118,6 +119,32 @@ TEST_F(CliWithServer, JsonHasOneObjectPerTagWithStatusAndIsoTime) {
                    R"("driver": 1, "status_text": "[^"]+", "time": ")" + t + R"("\})"),
     };
     for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::regex_match(l[i + 1], good[i])) << l[i + 1];
+}
+
+// The simulated device server's own per-tag codes (facility 0) print with
+// their names and texts from its definition file, installed beside the
+// library's.
+TEST_F(CliWithServer, TheSimulatorsOwnTagCodesPrintWithNames) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    } cases[] = {
+        {{"get", "-f", "csv", "PLANT", "NOPE"},
+         "1,0,1,\"DUNAX_DLGPSIM_NO_SUCH_TAG, The simulated device server has no tag of that name\","},
+        {{"get", "-f", "csv", "PLANT", "LABEL:LONG"},
+         "1,0,3,\"DUNAX_DLGPSIM_NOT_A_NUMBER, The tag's text is not a number; it was asked for as a number or a "
+         "time\","},
+        {{"put", "-f", "csv", "PLANT", "LEVEL:REAL=1"},
+         "1,0,4,\"DUNAX_DLGPSIM_READ_ONLY, The tag is not writable: its configuration line does not mark it "
+         "writable\","},
+        {{"put", "-f", "csv", "PLANT", "SET:ASCII:8=abc"},
+         "1,0,5,\"DUNAX_DLGPSIM_VALUE_DOES_NOT_FIT, The value written does not fit the tag\","},
+    };
+    for (const Case& c : cases) {
+        Outcome r = cli(c.args);
+        EXPECT_EQ(r.status, 3) << c.args[4] << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(CliWithServer, CsvHasAHeaderAndQuotesWhatNeedsIt) {

@@ -356,7 +356,10 @@ TEST(CliDoctor, FailsAndNamesWhatIsMissing) {
         {"DUNAXLOG", inst.path("no/log"), "DUNAXLOG              " + inst.path("no/log") + "/"},
         {"DUNAX_SERVICES_FILE", inst.path("no-services"), inst.path("no-services")},
         {"DUNAXDEF", inst.path("nodef"), inst.path("nodef") + "/dunax_logical_devices.def"},
+        {"DUNAX_LOCK_DIR", inst.path("open-locks"), "refused: every user may write it"},
     };
+    ::mkdir(inst.path("open-locks").c_str(), 0700);
+    ::chmod(inst.path("open-locks").c_str(), 01777);
     for (const auto& c : cases) {
         const char* old = std::getenv(c.variable);
         const std::string saved = old ? old : "";

@@ -105,6 +105,15 @@ grep -qx "EnvironmentFile=-/etc/dunax/manager.env" "$units/dunax-manager.service
 for u in dunax-manager.service dunax-dlgpsim@.service; do
   grep -qx "Type=notify" "$units/$u" || fail "$u is not Type=notify"
 done
+# The units share /var/lib/dunax and the account's lock directory: systemd
+# sets the state directory's mode at each start, so they must agree on it
+# (0755: clients of every account read the registry file there); and /tmp
+# stays shared, where the account's default lock directory lies.
+for u in "$units/dunax-manager.service" "$units/dunax-dlgpsim@.service" "$here/packaging/systemd/dunax-histd.service"; do
+  grep -qx "StateDirectoryMode=0755" "$u" || fail "$(basename "$u") does not make /var/lib/dunax 0755"
+  grep -qx "User=dunax" "$u" || fail "$(basename "$u") does not run as dunax"
+  if grep -q "^PrivateTmp=yes" "$u"; then fail "$(basename "$u") has a /tmp of its own"; fi
+done
 if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/units"
   for u in dunax-manager.service dunax-dlgpsim@.service; do

@@ -3,10 +3,12 @@
 // command-line client (or this program) asking for their history.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -511,6 +513,35 @@ TEST_P(HistoryServerSqlite, ARestartedHistoryServerAnswersTheNextRequest) {
     EXPECT_LE(b.code[0], 0) << b.facility[0] << "/" << b.code[0] << " over " << b.facility[1] << "/" << b.code[1];
     EXPECT_EQ(count, 3) << "the values stored before the restart";
     DUNAX_CLIENT_EXIT(&blk);
+}
+
+// The data root may be open to every account (the node's registry file is
+// read there); a folder the history server makes for its database is its
+// account's alone, while a folder that is there already keeps its mode.
+TEST_P(HistoryServerSqlite, AFolderMadeForTheDatabaseIsPrivate) {
+    std::filesystem::create_directories(inst.path("data/shared"));
+    ::chmod(inst.path("data/shared").c_str(), 0750);
+    struct Case {
+        const char* database_line;  // empty: the default under the data root
+        const char* folder;
+        mode_t mode;
+    } cases[] = {
+        {"", "data/history", 0700},
+        {"database DATA/shared/h.sqlite\n", "data/shared", 0750},
+        {"database DATA/made/deeper/h.sqlite\n", "data/made/deeper", 0700},
+    };
+    const mode_t old = ::umask(022);
+    for (const Case& c : cases) {
+        std::string line = c.database_line;
+        if (const size_t at = line.find("DATA"); at != std::string::npos) line.replace(at, 4, inst.path("data"));
+        inst.write_file("private.cfg", line + "record PLANT LEVEL REAL deadband 0\n");
+        Run r = program("dunax_histd", {"HIST", inst.path("private.cfg"), "--check"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat(inst.path(c.folder).c_str(), &st), 0) << c.folder;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.folder;
+    }
+    ::umask(old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Default, HistoryServerSqlite, ::testing::Values(StoreKind::Sqlite),

@@ -256,11 +256,10 @@ int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, in
     int32_t send_conn = 1, recv_conn = 1;
     void* msg = nullptr;
     uint32_t len = 0;
-    int32_t r;
-    {
-        // Shared: other requests to the same peers go out and wait for their
-        // replies meanwhile; opening and letting go of a connection wait
-        // until none is in flight.
+    // Shared: other requests to the same peers go out and wait for their
+    // replies meanwhile; opening and letting go of a connection wait until
+    // none is in flight.
+    auto exchange = [&] {
         std::shared_mutex& xd = exchange_lock(d.node, d.service);
         std::shared_mutex& xs = source >= 0 ? exchange_lock(s.node, s.service) : xd;
         std::shared_lock<std::shared_mutex> ld(xd, std::defer_lock), ls(xs, std::defer_lock);
@@ -268,8 +267,26 @@ int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, in
             ld.lock();
         else
             std::lock(ld, ls);
-        r = link::transact(timeout, trans_num, d, &send_conn, request, wait, source >= 0 ? &s : nullptr,
-                           &recv_conn, &msg, &len, blk);
+        return link::transact(timeout, trans_num, d, &send_conn, request, wait, source >= 0 ? &s : nullptr,
+                              &recv_conn, &msg, &len, blk);
+    };
+    int32_t r = exchange();
+    // A connection that its peer closed while this one kept it (a device
+    // server that restarted) took nothing of the request: it is opened again
+    // and the request sent once more, so the request does not fail for an
+    // old connection. Other send failures, and every receive failure (the
+    // peer may have acted on the request), end the request as before. The
+    // connect takes the exchange lock exclusive, so the request's shared
+    // hold has been given up first.
+    if (r == kTxSendFailed && link::connection_gone(*blk)) {
+        {
+            Guard entry(g_entry_mu[index], nullptr);
+            mark(index, dest, false);
+        }
+        clear(blk);
+        if (!connect_service(index, dest, blk)) return kTxSendFailed;
+        send_conn = recv_conn = 1;
+        r = exchange();
     }
     {
         // The exchange locks are given up first: a connect holds the entry

@@ -12,10 +12,10 @@
 // own reply has come, its time-out passes or the receive fails; then it
 // passes the token to the longest waiting thread whose request is out (one
 // still sending might wait for a peer that waits for its replies to be
-// read). A receive that fails for
-// any reason but a time-out (the connection closed, a bad message) fails
-// every waiter of the peer with the holder's codes: what each would have
-// got reading alone. The others wait with their own time-outs.
+// read). A receive that fails for any reason but a time-out (the connection
+// closed, a bad message) fails every waiter of the peer with the holder's
+// codes: what each would have got reading alone. Each waiter has its own
+// time-out; the holder's is the wait of its receives.
 //
 // The waiter table of a peer has its own mutex, a leaf lock: it is held for
 // the table's bookkeeping only, never across a socket call or while another

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +50,19 @@ std::string g_path;
 FileStamp g_stamp;
 long long g_loaded_ns = 0;  // real time at which the cached copy was read
 Model* g_model = nullptr;  // lives to process end
+// Counts the times the cached copy was replaced (0: never read).
+uint64_t g_version = 0;
+// Counts this process's writes, so that a read scope notices them.
+std::atomic<uint64_t> g_writes{0};
+
+// The calling thread's read scopes: how deep, and whether (and after which
+// write of this process) the file was looked at in the outermost one.
+struct ScopeState {
+    int depth = 0;
+    bool checked = false;
+    uint64_t writes = 0;
+};
+thread_local ScopeState t_scope;
 
 std::string registry_path() {
     const char* e = std::getenv("DUNAX_REGISTRY_FILE");
@@ -77,6 +91,11 @@ Model load(const std::string& path) {
 
 // The current model, re-read when the file changed. Caller holds g_mu.
 const Model& current() {
+    // Within a read scope the file is looked at once.
+    if (t_scope.depth > 0 && t_scope.checked && g_model && !g_path.empty() &&
+        t_scope.writes == g_writes.load(std::memory_order_acquire))
+        return *g_model;
+    const uint64_t writes = g_writes.load(std::memory_order_acquire);
     std::string path = registry_path();
     FileStamp st = stamp_of(path);
     bool racy = st.exists && g_loaded_ns - st.mtime_ns < kRacyWindowNs;
@@ -89,6 +108,11 @@ const Model& current() {
         g_path = path;
         g_stamp = st;
         g_loaded_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        ++g_version;
+    }
+    if (t_scope.depth > 0) {
+        t_scope.checked = true;
+        t_scope.writes = writes;
     }
     return *g_model;
 }
@@ -164,6 +188,7 @@ int modify(F f) noexcept {
                 }
                 std::lock_guard lk(g_mu);
                 g_path.clear();  // the next read re-reads the file
+                g_writes.fetch_add(1, std::memory_order_acq_rel);
             }
         }
         named_mutex_close(nm);
@@ -330,5 +355,23 @@ int delete_key(const std::string& key) {
 }
 
 std::string file_path() { return registry_path(); }
+
+uint64_t content_version() noexcept {
+    try {
+        std::lock_guard lk(g_mu);
+        current();
+        return g_version;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ReadScope::ReadScope() noexcept {
+    if (t_scope.depth++ == 0) t_scope.checked = false;
+}
+
+ReadScope::~ReadScope() {
+    if (--t_scope.depth == 0) t_scope.checked = false;
+}
 
 }  // namespace dunax::pal::reg

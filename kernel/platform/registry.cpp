@@ -64,15 +64,17 @@ struct ScopeState {
 };
 thread_local ScopeState t_scope;
 
-std::string registry_path() {
+const char* registry_path_text() {
     const char* e = std::getenv("DUNAX_REGISTRY_FILE");
-    return (e && *e) ? std::string(e) : std::string(kDefaultFile);
+    return (e && *e) ? e : kDefaultFile;
 }
 
-FileStamp stamp_of(const std::string& path) {
+std::string registry_path() { return registry_path_text(); }
+
+FileStamp stamp_of(const char* path) {
     FileStamp s;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return s;
+    if (::stat(path, &st) != 0) return s;
     s.exists = true;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
@@ -96,10 +98,11 @@ const Model& current() {
         t_scope.writes == g_writes.load(std::memory_order_acquire))
         return *g_model;
     const uint64_t writes = g_writes.load(std::memory_order_acquire);
-    std::string path = registry_path();
+    // The path as text: looking at an unchanged file allocates nothing.
+    const char* path = registry_path_text();
     FileStamp st = stamp_of(path);
     bool racy = st.exists && g_loaded_ns - st.mtime_ns < kRacyWindowNs;
-    if (!g_model || path != g_path || !(st == g_stamp) || racy) {
+    if (!g_model || g_path != path || !(st == g_stamp) || racy) {
         struct timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         Model m = st.exists ? load(path) : Model{};

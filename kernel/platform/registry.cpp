@@ -61,6 +61,7 @@ struct ScopeState {
     int depth = 0;
     bool checked = false;
     uint64_t writes = 0;
+    uint64_t version = 0;  // g_version when the file was looked at
 };
 thread_local ScopeState t_scope;
 
@@ -116,6 +117,7 @@ const Model& current() {
     if (t_scope.depth > 0) {
         t_scope.checked = true;
         t_scope.writes = writes;
+        t_scope.version = g_version;
     }
     return *g_model;
 }
@@ -360,6 +362,8 @@ int delete_key(const std::string& key) {
 std::string file_path() { return registry_path(); }
 
 uint64_t content_version() noexcept {
+    if (t_scope.depth > 0 && t_scope.checked && t_scope.writes == g_writes.load(std::memory_order_acquire))
+        return t_scope.version;
     try {
         std::lock_guard lk(g_mu);
         current();

@@ -444,14 +444,26 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         return &result;
     }
 
-    // Step 1: the positions to watch.
-    int32_t mask[kMaxSockets];
-    int positions = kMaxSockets;
+    // Step 1: the positions to watch. The mask of every connection is kept
+    // from one receive to the next, and built again only when connections
+    // have come or gone since.
+    int32_t named_mask[kMaxSockets];
+    static thread_local int32_t all_mask[kMaxSockets];
+    static thread_local int all_positions = kMaxSockets;
+    static thread_local uint64_t all_version = 0;
     const bool by_name = node_in || service_in;
+    int32_t* mask = by_name ? named_mask : all_mask;
+    int positions = by_name ? kMaxSockets : all_positions;
     const Name want_node(node_in), want_service(service_in);
     auto build = [&]() {
-        return by_name ? conn::build_mask(want_node.s, want_service.s, mask, &positions)
-                       : conn::build_mask(nullptr, nullptr, mask, &positions);
+        if (by_name) return conn::build_mask(want_node.s, want_service.s, named_mask, &positions);
+        const uint64_t v = conn::sockets_version();
+        if (v != all_version) {
+            conn::build_mask(nullptr, nullptr, all_mask, &all_positions);
+            all_version = v;
+        }
+        positions = all_positions;
+        return 1;  // only a mask by name can be empty for the caller
     };
     if (build() == 0 && by_name) {
         push(blk, err::MSG_RECV_NO_CONNECTION);
@@ -464,7 +476,13 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
     const int32_t ts = effective_timeout(select_timeout);
     const int64_t deadline = no_wait ? steady_ms() : steady_ms() + static_cast<int64_t>(ts) * 100;
     static thread_local sock::Header hdrs[kMaxSockets];
-    static thread_local DUNAX_MSG_HEADER host[kMaxSockets];
+    // Headers converted and checked by an earlier receive of this thread, by
+    // position (known: the socket and seq of the header held there), so that
+    // a message that waits while others are taken is looked at once, and a
+    // receive among many waiting messages costs little for each of them.
+    static thread_local DUNAX_MSG_HEADER seen[kMaxSockets];
+    static thread_local sock::KnownHeader known[kMaxSockets];
+    const DUNAX_MSG_HEADER* host[kMaxSockets];
     const bool server = conn::is_server();
     int n = 0, best = -1;
     for (;;) {
@@ -497,7 +515,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         int32_t left = left_ms < 100 ? 1 : static_cast<int32_t>(left_ms / 100);
         int32_t failed_sock = -1;
         n = sock::collect_headers(mask, no_wait ? ts : left, hdrs, &failed_sock, blk, positions, true,
-                                  server ? &watch : nullptr, no_wait);
+                                  server ? &watch : nullptr, no_wait, known);
         if (n < 0) {
             // A failure within a body carries the body read's codes.
             const int32_t c = blk->code[0];
@@ -521,9 +539,13 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         // Every collected header is checked before one is chosen; the first
         // bad one closes its connection.
         for (int i = 0; i < n; ++i) {
-            host[i] = hdrs[i].wire;
-            msg::header_from_wire(&host[i]);
-            const DUNAX_MSG_HEADER& h = host[i];
+            const int p = hdrs[i].pos;
+            host[i] = &seen[p];
+            if (hdrs[i].known) continue;  // checked when it was first collected
+            known[p] = sock::KnownHeader{};
+            seen[p] = hdrs[i].wire;
+            msg::header_from_wire(&seen[p]);
+            const DUNAX_MSG_HEADER& h = seen[p];
             Code bad{0, 0};
             if (h.msgsig != DUNAX_MSG_SIGNATURE)
                 bad = err::MSG_RECV_BAD_SIGNATURE;
@@ -539,6 +561,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
                 push(blk, bad);
                 return &result;
             }
+            known[p] = sock::KnownHeader{hdrs[i].sock, hdrs[i].seq};
         }
         // What the headers tell the table: a peer that has reconnected
         // replaces its old connection, one that only claims another's name
@@ -548,9 +571,9 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         bool refused = false;
         for (int i = 0; i < n; ++i) {
             if (hdrs[i].source_checked) continue;
-            const conn::Claim c = conn::close_replaced(host[i].msgSrc, hdrs[i].sock, security::own_security_mode() != 0);
+            const conn::Claim c = conn::close_replaced(host[i]->msgSrc, hdrs[i].sock, security::own_security_mode() != 0);
             if (c == conn::Claim::Refused ||
-                (c == conn::Claim::Undecided && host[i].transType != DUNAX_TT_CONNECT)) {
+                (c == conn::Claim::Undecided && host[i]->transType != DUNAX_TT_CONNECT)) {
                 if (c == conn::Claim::Undecided) close_with_result(hdrs[i].sock);
                 refused = true;
                 continue;
@@ -568,7 +591,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         }
         best = 0;
         for (int i = 1; i < n; ++i)
-            if (before(host[i], hdrs[i].read_time, host[best], hdrs[best].read_time)) best = i;
+            if (before(*host[i], hdrs[i].read_time, *host[best], hdrs[best].read_time)) best = i;
         if (sock::claim(hdrs[best].pos, hdrs[best].sock)) break;
         // Another thread took that message meanwhile: look again.
         if (steady_ms() >= deadline) {
@@ -577,7 +600,8 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         }
     }
     const sock::Header& chosen = hdrs[best];
-    const DUNAX_MSG_HEADER& h = host[best];
+    // A copy: what the receive does below may collect (and see) again.
+    const DUNAX_MSG_HEADER h = *host[best];
 
     // Step 3: a new inbound connection gets its names.
     conn::note_received(chosen.sock, h.msgSrc, h.platformCode, &result);

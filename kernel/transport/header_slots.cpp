@@ -262,7 +262,7 @@ bool forget_socket(int32_t s) noexcept {
 
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
                     DUNAX_ERRBLK* blk, int positions, bool whole, const WriteWatch* writes,
-                    bool no_wait) noexcept {
+                    bool no_wait, const KnownHeader* known) noexcept {
     *failed_sock = -1;
     if (writes) *writes->writable = false;
     int32_t t = effective_timeout(timeout);
@@ -466,7 +466,8 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     h.read_time = s.read_time;
                     h.seq = s.seq;
                     h.source_checked = s.source_checked;
-                    std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
+                    h.known = known && known[i].sock == s.sock && known[i].seq == s.seq;
+                    if (!h.known) std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
                 } else if (s.fill > 0 && stale_sock < 0 &&
                            (now - s.last_byte_ms >= t_ms || now - s.first_byte_ms >= msg_ms)) {
                     stale_sock = s.sock;

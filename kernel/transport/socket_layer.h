@@ -90,7 +90,15 @@ struct Header {
     uint32_t read_time;      // millisecond clock reading when it became whole
     uint32_t seq;            // which header of its slot: (pos, sock, seq) names the message
     bool source_checked;     // mark_source_checked() has been called for it
+    bool known;              // the caller has it already (see KnownHeader): wire not filled
     DUNAX_MSG_HEADER wire;   // as received, network order
+};
+
+// A header a caller of collect_headers has seen already, by position: the
+// socket and seq it came with (sock -1: none).
+struct KnownHeader {
+    int32_t sock = -1;
+    uint32_t seq = 0;
 };
 
 // Sockets whose output waits for room in their send buffers: a collection
@@ -117,10 +125,14 @@ struct WriteWatch {
 // A caller that knows that the mask holds -1 from some position on passes
 // that position as positions, so that the rest is not looked at.
 // With no_wait it looks at the sockets once and does not wait (timeout
-// still bounds how long a partial message may stand still).
+// still bounds how long a partial message may stand still). With known
+// (kMaxSockets entries), a header the caller has already seen at its
+// position is reported with known set and its bytes not copied, so that a
+// receive among many waiting messages costs little per message waiting.
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
                     DUNAX_ERRBLK* blk, int positions = kMaxSockets, bool whole = true,
-                    const WriteWatch* writes = nullptr, bool no_wait = false) noexcept;
+                    const WriteWatch* writes = nullptr, bool no_wait = false,
+                    const KnownHeader* known = nullptr) noexcept;
 
 // DUNAX_SOCK_READ_HEADERS: collect_headers with the argument checks and the
 // outputs of the exported form (128 entries each; read_times may be null).

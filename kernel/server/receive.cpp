@@ -95,7 +95,7 @@ bool read_ready(SortBy by, int32_t timeout, bool strict, Read how, DUNAX_ADDRESS
         if (!strict && (newest == kChecksumMismatch || newest == kPeerRefused)) break;
         if (queue_count(Queue::Request) >= 2) break;
         bool no_wait = !first || how == Read::NoWait;
-        if (!first && !link::message_waiting() && !link::partial_waiting()) {
+        if (!first && !link::input_held()) {
             set_nothing_received(blk);
             break;
         }

@@ -72,7 +72,7 @@ bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_
 
 bool message_waiting() noexcept { return transport::sock::header_waiting(); }
 
-bool partial_waiting() noexcept { return transport::sock::partial_waiting(); }
+bool input_held() noexcept { return transport::sock::input_held(); }
 
 const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeout,
                              int32_t read_timeout, void** msg, uint32_t* size,

@@ -19,9 +19,9 @@ bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_
 // connection (a header kept from an earlier receive): it can be received
 // without waiting, and no poll is needed to know that there is input.
 bool message_waiting() noexcept;
-// True when the start of a message that is not whole yet came with an
-// earlier message: its rest may be there to read.
-bool partial_waiting() noexcept;
+// True when a message, whole or only its start, came with an earlier one
+// and waits in the transport: a receive may find it without waiting.
+bool input_held() noexcept;
 
 // Receives one message from every connection (address null) or only from the
 // connection of address, waiting up to select_timeout for a header and

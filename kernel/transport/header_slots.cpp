@@ -546,11 +546,11 @@ int held_headers(const int32_t* socks, int n, bool* held) noexcept {
     return count;
 }
 
-bool partial_waiting() noexcept {
+bool input_held() noexcept {
     std::lock_guard lk(g_slots_mu);
     for (int i = kListenerPos + 1; i < g_slots_top; ++i) {
         const Slot& sl = g_slots[i];
-        if (!sl.owner && sl.sock >= 0 && sl.fill > 0 && !complete(sl)) return true;
+        if (!sl.owner && sl.sock >= 0 && sl.fill > 0) return true;
     }
     return false;
 }

@@ -148,9 +148,9 @@ int held_headers(const int32_t* socks, int n, bool* held) noexcept;
 // True when some connection's slot holds a whole message that no thread is
 // reading: it can be had without waiting.
 bool header_waiting() noexcept;
-// True when some connection's slot holds the start of a message that is not
-// whole yet (bytes of it came with the message before) and no thread reads it.
-bool partial_waiting() noexcept;
+// True when some connection's slot that no thread reads holds bytes: a
+// whole message, or the start of one that came with the message before.
+bool input_held() noexcept;
 // Notes that the connections replaced by the sender of the header (pos,
 // sock, seq) have been looked for, so that later receives that collect the
 // same header again need not look again.

@@ -16,6 +16,7 @@ namespace {
 namespace bd = dunax::boundary;
 namespace client = dunax::client;
 namespace ldev = dunax::ldev;
+namespace devices = dunax::client::devices;
 namespace err = dunax::err;
 
 }  // namespace
@@ -57,40 +58,40 @@ DUNAX_API DUNAX_ADDRESS* DUNAX_USR_GetApplicationID(DUNAX_ADDRESS* buffer) {
 DUNAX_API void DUNAX_CLIENT_VIEW_DEVICE(const char* device, char* node, char* service,
                                         char* history, DUNAX_ERRBLK* blk) {
     bd::enter(blk, bd::kReturn, err::LDEV_VIEW_OPEN_FAILED,
-              [&](DUNAX_ERRBLK* b) { ldev::view_device(device, node, service, history, b); });
+              [&](DUNAX_ERRBLK* b) { devices::view_device(device, node, service, history, b); });
 }
 
 DUNAX_API void DUNAX_CLIENT_VIEW_ALL_DEVICES(int32_t* cursor, char* device, char* node,
                                              char* service, char* history, DUNAX_ERRBLK* blk) {
     bd::enter(blk, bd::kReturn, err::LDEV_VIEW_OPEN_FAILED, [&](DUNAX_ERRBLK* b) {
-        ldev::view_all_devices(cursor, device, node, service, history, b);
+        devices::view_all_devices(cursor, device, node, service, history, b);
     });
 }
 
 DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char* device, const char* node, const char* service,
                                        const char* history, DUNAX_ERRBLK* blk) {
     bd::enter(blk, bd::kReturn, err::LDEV_ADD_WRITE_FAILED,
-              [&](DUNAX_ERRBLK* b) { ldev::add_device(device, node, service, history, b); });
+              [&](DUNAX_ERRBLK* b) { devices::add_device(device, node, service, history, b); });
 }
 
 DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char* device, const char* node, const char* service,
                                          const char* history, DUNAX_ERRBLK* blk) {
     bd::enter(blk, bd::kReturn, err::LDEV_MODIF_WRITE_FAILED,
-              [&](DUNAX_ERRBLK* b) { ldev::modify_device(device, node, service, history, b); });
+              [&](DUNAX_ERRBLK* b) { devices::modify_device(device, node, service, history, b); });
 }
 
 DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char* device, DUNAX_ERRBLK* blk) {
     bd::enter(blk, bd::kReturn, err::LDEV_DELETE_WRITE_FAILED,
-              [&](DUNAX_ERRBLK* b) { ldev::delete_device(device, b); });
+              [&](DUNAX_ERRBLK* b) { devices::delete_device(device, b); });
 }
 
 DUNAX_API void DUNAX_CLIENT_DEVICE_DEFINITION(char* buffer, int32_t length) {
-    bd::enter_plain([&] { ldev::device_definition(buffer, length); });
+    bd::enter_plain([&] { devices::device_definition(buffer, length); });
 }
 
 DUNAX_API FILE* DUNAX_USR_OpenDeviceFile(const char* path, const char* mode, DUNAX_ERRBLK* blk) {
     return bd::enter_plain(static_cast<FILE*>(nullptr),
-                           [&] { return ldev::open_device_file(path, mode, blk); });
+                           [&] { return ldev::open_device_file(path, mode); });
 }
 
 DUNAX_API void DUNAX_USR_CloseDeviceFile(FILE* f) {

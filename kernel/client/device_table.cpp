@@ -170,7 +170,7 @@ int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) n
 
     DUNAX_DEVICE_ENTRY& e = g_entries[avail];
     DUNAX_ERRBLK priv = cleared_block();
-    ldev::view_device(device, e.process[kDlgp].node, e.process[kDlgp].service,
+    devices::view_device(device, e.process[kDlgp].node, e.process[kDlgp].service,
                       e.process[kHistory].service, &priv);
     diag_hooks::trace("[FindDeviceInList] We just scanned the logical devices to add ProcID[%s:%s] as the DLGP",
           e.process[kDlgp].node, e.process[kDlgp].service);

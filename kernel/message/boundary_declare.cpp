@@ -31,7 +31,7 @@ DUNAX_API void DUNAX_SERVER_BLD_DECLREPLY(const DUNAX_MESSAGE* request, const DU
                                           const DUNAX_TAG_STATUS* tagStatus, DUNAX_MESSAGE** reply,
                                           DUNAX_ERRBLK* blk) {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         const msg::ReplyBuild r = msg::build_decl_reply(request, replyStatus, tagStatus, &m, b);
         msg::finish_reply(sb->declReply, r, m, reply, b);
@@ -47,7 +47,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREP(const DUNAX_MESSAGE* msg, const DUNAX_
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::DeclReplyView v;
         if (!msg::parse_decl_reply(msg, &v, b)) return;
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->declRepDeadbands, v.deadbands, msg::kDeadbandSize * static_cast<uint64_t>(v.numTags));
         if (!c.make(b)) return;
@@ -73,7 +73,7 @@ DUNAX_API void DUNAX_SERVER_BLD_UNSREPLY(const DUNAX_ADDRESS* msgSrc, const DUNA
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::UnsSpec s{msgSrc, msgDest,  reqSrc, replyDest,   device, unit,      listId,    frequency,
                        numTags, tagNames, intids, tagTemplate, values, tagStatus, timestamps};
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         const msg::ReplyBuild r = msg::build_uns(s, &m, b);
         msg::finish_reply(sb->unsMessage, r, m, message, b);
@@ -91,7 +91,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE* msg, const DUNAX_E
         msg::GetReplyView v;
         if (!msg::parse_uns(msg, &v, b)) return;
         const uint64_t n = static_cast<uint64_t>(v.numTags);
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->unsStatus, v.tagStatus, msg::kTagStatusSize * n);
         c.add(&sb->unsTimestamps, v.timestamps, msg::kTimestampSize * n);
@@ -126,7 +126,7 @@ DUNAX_API void DUNAX_SERVER_BLD_CANCREPLY(const DUNAX_MESSAGE* request, const DU
                                           const DUNAX_TAG_STATUS* tagStatus, DUNAX_MESSAGE** reply,
                                           DUNAX_ERRBLK* blk) {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         const msg::ReplyBuild r = msg::build_canc_reply(request, replyStatus, tagStatus, &m, b);
         msg::finish_reply(sb->cancReply, r, m, reply, b);

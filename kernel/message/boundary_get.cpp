@@ -29,7 +29,7 @@ DUNAX_API void DUNAX_SERVER_BLD_GETREPLY(const DUNAX_MESSAGE* request, const DUN
                                          const DUNAX_TIMESTAMP* timestamps, DUNAX_MESSAGE** reply,
                                          DUNAX_ERRBLK* blk) {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         const msg::ReplyBuild r = msg::build_get_reply(request, replyStatus, values, tagStatus, timestamps, &m, b);
         msg::finish_reply(sb->getReply, r, m, reply, b);
@@ -48,7 +48,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE* msg, const DUNAX_E
         if (!msg::parse_get_reply(msg, &v, b)) return;
         const uint64_t n = static_cast<uint64_t>(v.numTags);
         // New copies first; the thread's previous ones stay until all are made.
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->getRepStatus, v.tagStatus, msg::kTagStatusSize * n);
         c.add(&sb->getRepTimestamps, v.timestamps, msg::kTimestampSize * n);

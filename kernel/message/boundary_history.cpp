@@ -38,7 +38,7 @@ DUNAX_API void DUNAX_SERVER_BLD_GETHISTREPLY(const DUNAX_MESSAGE* request, const
                                              const DUNAX_TIMESTAMP* startTimes, const DUNAX_TIMESTAMP* endTimes,
                                              DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         const msg::ReplyBuild r = msg::build_hist_reply(request, replyStatus, values, tagStatus, timestamps,
                                                         valueCounts, startTimes, endTimes, &m, b);
@@ -59,7 +59,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE* msg, const DUN
         if (!msg::parse_hist_reply(msg, &v, b)) return;
         const uint64_t n = static_cast<uint64_t>(v.numTags);
         const uint64_t total = v.totalValues;
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->histRepCounts, v.valueCounts, 4 * n);
         c.add(&sb->histRepStartTimes, v.startTimes, msg::kTimestampSize * n);

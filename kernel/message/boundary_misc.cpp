@@ -35,7 +35,7 @@ DUNAX_API void DUNAX_SERVER_BLD_TPL_MSG(int32_t priority, const DUNAX_ADDRESS* d
             push(b, err::MSG_GENERIC_BAD_ARGUMENT);
             return;
         }
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         switch (msg::build_template_message(priority, dest, tpl, data, &m, b)) {
         case msg::ReplyBuild::refused:

@@ -18,7 +18,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE* msg, int32_t* inti
         msg::PutRequestView v;
         if (!msg::parse_put_request(msg, &v, b)) return;
         const uint64_t n = static_cast<uint64_t>(v.numTags);
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->putReqOptypes, v.optypes, msg::kOptypeSize * n);
         c.add(&sb->putReqIntids, v.intids, msg::kIntidSize * n);
@@ -37,7 +37,7 @@ DUNAX_API void DUNAX_SERVER_BLD_PUTREPLY(const DUNAX_MESSAGE* request, const DUN
                                          const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps,
                                          DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         const msg::ReplyBuild r = msg::build_put_reply(request, replyStatus, tagStatus, timestamps, &m, b);
         msg::finish_reply(sb->putReply, r, m, reply, b);
@@ -55,7 +55,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE* msg, const DUNAX_E
         msg::PutReplyView v;
         if (!msg::parse_put_reply(msg, &v, b)) return;
         const uint64_t n = static_cast<uint64_t>(v.numTags);
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->putRepStatus, v.tagStatus, msg::kTagStatusSize * n);
         c.add(&sb->putRepTimestamps, v.timestamps, msg::kTimestampSize * n);

@@ -3,7 +3,8 @@
 # consumer would: builds the installed C example once with find_package(dunax)
 # and once with pkg-config, starts the installed tools, and reads one value
 # through each example from the installed simulated device server (with its
-# installed sample configuration) in a private environment. Everything it
+# installed sample configuration) in a private environment; and links the
+# example statically with what `pkg-config --static` lists. Everything it
 # starts is stopped by its pid, and the temporary tree goes, also on failure.
 #   scripts/install-check.sh [build-dir]
 set -euo pipefail
@@ -38,6 +39,9 @@ for f in "$libdir/libdunax.so" "$libdir/libdunax.so.17" "$prefix/include/dunax/d
          "$prefix/share/dunax/dunax_dlgpsim/sample.cfg" "$prefix/share/dunax/examples/get_value.c"; do
   [ -e "$f" ] || { echo "install-check: $f was not installed" >&2; exit 1; }
 done
+grep -qx dunax_dlgpsim.def "$prefix/share/dunax/def/dunax_errors.def" &&
+  [ -e "$prefix/share/dunax/def/dunax_dlgpsim.def" ] ||
+  { echo "install-check: the simulator's definition file is not installed and listed" >&2; exit 1; }
 echo "install-check: installed into $prefix"
 
 # The installed tools start, finding the installed library by their run path.
@@ -57,6 +61,25 @@ flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs dunax)"
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/get_value_pc" "$example/get_value.c" $flags
 echo "install-check: example built with pkg-config ($flags)"
+
+# A static link: the installed file's private libraries must be all that
+# the library's objects need beyond themselves. The build tree's archive of
+# those objects stands for a static libdunax (not installed): it takes the
+# place of -ldunax in what `pkg-config --static` gives.
+static_flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs dunax)"
+for l in -lxml2 -lstdc++; do
+  case " $static_flags " in *" $l "*) ;;
+    *) echo "install-check: pkg-config --static --libs dunax lacks $l: $static_flags" >&2; exit 1 ;; esac
+done
+# shellcheck disable=SC2001
+static_libs="$(echo " $static_flags " | sed "s| -ldunax | $build/libdunax_static.a |")"
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$work/get_value_static" "$example/get_value.c" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags dunax) $static_libs
+if ldd "$work/get_value_static" | grep -q libdunax; then
+  echo "install-check: the static example still needs libdunax.so" >&2; exit 1
+fi
+echo "install-check: example linked statically with pkg-config --static ($static_flags)"
 
 # Both read a value from the installed simulated device server.
 env_dir="$work/env"
@@ -94,7 +117,15 @@ if ! grep -q serving "$work/sim.out"; then
 fi
 out_cmake="$("$work/with-cmake/get_value" PLANT FIC101.PV)"
 out_pc="$(LD_LIBRARY_PATH="$libdir" "$work/get_value_pc" PLANT PUMP1.STATE)"
-echo "install-check: $out_cmake / $out_pc"
+out_static="$("$work/get_value_static" PLANT PUMP1.STATE)"
+echo "install-check: $out_cmake / $out_pc / $out_static"
 [ "$out_pc" = "PUMP1.STATE 1" ] || { echo "install-check: unexpected value" >&2; exit 1; }
+[ "$out_static" = "PUMP1.STATE 1" ] || { echo "install-check: unexpected value from the static link" >&2; exit 1; }
 case "$out_cmake" in "FIC101.PV "*) ;; *) echo "install-check: unexpected value" >&2; exit 1 ;; esac
+# The simulator's own tag codes print with their names (exit status 3: the
+# tag's status is bad).
+missing="$("$prefix/bin/dunax_cli" get -f csv PLANT NO.SUCH.TAG || true)"
+case "$missing" in *DUNAX_DLGPSIM_NO_SUCH_TAG*) ;;
+  *) echo "install-check: a missing tag's status is not named: $missing" >&2; exit 1 ;; esac
+echo "install-check: the installed dunax_cli names the simulator's tag codes"
 echo "install-check: passed"

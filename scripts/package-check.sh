@@ -75,6 +75,7 @@ for f in "$lib/libdunax.so.17.0.0" "$lib/libdunax.so.17" "$lib/libdunax.so" "$li
          usr/include/dunax/dunax.h usr/include/dunax/dunax_client.h usr/include/dunax/dunax_server.h \
          usr/bin/dunax_cli usr/bin/dunax_dlgpsim usr/bin/dunax_manager usr/bin/dunax_auth_admin \
          usr/share/dunax/def/dunax_errors.def usr/share/dunax/def/dunax_k_errors.def \
+         usr/share/dunax/def/dunax_dlgpsim.def \
          usr/share/dunax/dunax_dlgpsim/sample.cfg usr/share/dunax/examples/get_value.c \
          usr/share/dunax/examples/CMakeLists.txt \
          usr/lib/systemd/system/dunax-manager.service "usr/lib/systemd/system/dunax-dlgpsim@.service" \
@@ -103,6 +104,15 @@ grep -qx "EnvironmentFile=-/etc/dunax/dlgpsim-%i.env" "$units/dunax-dlgpsim@.ser
 grep -qx "EnvironmentFile=-/etc/dunax/manager.env" "$units/dunax-manager.service" || fail "manager unit's environment file"
 for u in dunax-manager.service dunax-dlgpsim@.service; do
   grep -qx "Type=notify" "$units/$u" || fail "$u is not Type=notify"
+done
+# The units share /var/lib/dunax and the account's lock directory: systemd
+# sets the state directory's mode at each start, so they must agree on it
+# (0755: clients of every account read the registry file there); and /tmp
+# stays shared, where the account's default lock directory lies.
+for u in "$units/dunax-manager.service" "$units/dunax-dlgpsim@.service" "$here/packaging/systemd/dunax-histd.service"; do
+  grep -qx "StateDirectoryMode=0755" "$u" || fail "$(basename "$u") does not make /var/lib/dunax 0755"
+  grep -qx "User=dunax" "$u" || fail "$(basename "$u") does not run as dunax"
+  if grep -q "^PrivateTmp=yes" "$u"; then fail "$(basename "$u") has a /tmp of its own"; fi
 done
 if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/units"

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-namespace dunax::ctx {
+namespace dunax::client {
 
 namespace {
-constinit BlockKind<ClientBlock> g_kind(kRankClient);
+constinit ctx::BlockKind<ClientBlock> g_kind(ctx::kRankClient);
 }
 
 void ClientBlock::free_all() noexcept {
@@ -21,7 +21,7 @@ void ClientBlock::free_all() noexcept {
     lastPing = DUNAX_TIMESTAMP{0, 0};
 }
 
-BlockRef<ClientBlock> client() noexcept { return g_kind.get(); }
-Kind& client_kind() noexcept { return g_kind.kind(); }
+ctx::BlockRef<ClientBlock> thread_block() noexcept { return g_kind.get(); }
+ctx::Kind& thread_block_kind() noexcept { return g_kind.kind(); }
 
-}  // namespace dunax::ctx
+}  // namespace dunax::client

@@ -10,7 +10,7 @@
 #include "kernel/foundation/owned_buf.h"
 #include "kernel/foundation/thread_context.h"
 
-namespace dunax::ctx {
+namespace dunax::client {
 
 // Every buffer is replaced by the next operation of the same kind in the
 // same thread and freed at thread exit; callers read them, never free them.
@@ -44,7 +44,7 @@ struct ClientBlock {
     void free_all() noexcept;
 };
 
-BlockRef<ClientBlock> client() noexcept;
-Kind& client_kind() noexcept;
+ctx::BlockRef<ClientBlock> thread_block() noexcept;
+ctx::Kind& thread_block_kind() noexcept;
 
-}  // namespace dunax::ctx
+}  // namespace dunax::client

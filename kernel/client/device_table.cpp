@@ -170,7 +170,7 @@ int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) n
 
     DUNAX_DEVICE_ENTRY& e = g_entries[avail];
     DUNAX_ERRBLK priv = cleared_block();
-    ldev::view_device(device, e.process[kDlgp].node, e.process[kDlgp].service,
+    devices::view_device(device, e.process[kDlgp].node, e.process[kDlgp].service,
                       e.process[kHistory].service, &priv);
     diag_hooks::trace("[FindDeviceInList] We just scanned the logical devices to add ProcID[%s:%s] as the DLGP",
           e.process[kDlgp].node, e.process[kDlgp].service);
@@ -263,6 +263,19 @@ int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, in
     uint32_t len = 0;
     int32_t r = link::transact(timeout, trans_num, d, &send_conn, request, wait,
                                source >= 0 ? &s : nullptr, &recv_conn, &msg, &len, blk);
+    // A connection that its peer closed while this one kept it (a device
+    // server that restarted) took nothing of the request: it is opened again
+    // and the request sent once more, so the request does not fail for an
+    // old connection. Other send failures, and every receive failure (the
+    // peer may have acted on the request), end the request as before.
+    if (r == kTxSendFailed && link::connection_gone(*blk)) {
+        mark(index, dest, false);
+        clear(blk);
+        if (!connect_service(index, dest, blk)) return kTxSendFailed;
+        send_conn = recv_conn = 1;
+        r = link::transact(timeout, trans_num, d, &send_conn, request, wait, source >= 0 ? &s : nullptr,
+                           &recv_conn, &msg, &len, blk);
+    }
     if (r == kTxSendFailed || !send_conn) mark(index, dest, false);
     // Every receive failure but "nothing arrived" (3090) has closed the
     // connection in the transport, so the next request opens a new one.

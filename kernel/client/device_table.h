@@ -102,8 +102,10 @@ void remove_device(int index, DUNAX_ERRBLK* blk) noexcept;
 // same transaction number, which is handed out in the calling thread's
 // receive buffer. Returns kTxDone or a failure (-1 .. -4), and marks the
 // destination not connected after a failed send and the reply source after
-// a lost connection. A transaction type that is not routed fails with
-// kTxSendFailed before anything is sent.
+// a lost connection. A send that finds the destination's connection closed
+// by its peer, or already closed, before the request left whole reconnects
+// once and sends the request again. A transaction type that is not routed
+// fails with kTxSendFailed before anything is sent.
 int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, int32_t timeout,
                            int32_t access, int32_t frequency, const void* request, void** reply,
                            uint32_t* reply_len, DUNAX_ERRBLK* blk) noexcept;

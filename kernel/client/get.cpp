@@ -124,7 +124,7 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     void* room = nullptr;
     size_t room_size = 0;
     {
-        auto cb = ctx::client();
+        auto cb = client::thread_block();
         room_size = cb->getRequest.capacity();
         room = cb->getRequest.release();
     }
@@ -146,7 +146,7 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
         std::unique_ptr<DUNAX_MESSAGE, FreeDeleter>& request;
         size_t size;
         ~KeepRequest() {
-            auto cb = ctx::client();
+            auto cb = client::thread_block();
             cb->getRequest.reset(request.release(), size);
         }
     } keep{request, room_size};

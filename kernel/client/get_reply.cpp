@@ -64,7 +64,7 @@ void take_get_reply(const void* reply, uint32_t reply_len, uint32_t num_tags, ui
     std::memcpy(s.get(), bytes + status_at, status_size);
     std::memcpy(t.get(), bytes + stamps_at, stamps_size);
 
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     cb->getValues.reset(v.release());
     cb->getStatus.reset(s.release());
     cb->getTimestamps.reset(t.release());

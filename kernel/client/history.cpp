@@ -59,7 +59,7 @@ void take_history_reply(const void* reply, uint32_t reply_len, uint32_t num_tags
     std::memcpy(counts, v.valueCounts, sizeof(int32_t) * size_t{num_tags});
     std::memcpy(start, v.startTimes, sizeof(DUNAX_TIMESTAMP) * size_t{num_tags});
     std::memcpy(end, v.endTimes, sizeof(DUNAX_TIMESTAMP) * size_t{num_tags});
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     cb->histValues.reset(val.release());
     cb->histStatus.reset(st.release());
     cb->histTimestamps.reset(ts.release());

@@ -14,23 +14,19 @@
 #include "kernel/client/strings.h"
 #include "kernel/foundation/diag_hooks.h"
 #include "kernel/foundation/codes.h"
-#include "kernel/foundation/directories.h"
+#include "kernel/foundation/logical_devices_file.h"
 #include "kernel/foundation/name_field.h"
 #include "kernel/platform/named_mutex.h"
 
 namespace fs = std::filesystem;
 
-namespace dunax::ldev {
+namespace dunax::client::devices {
 
 namespace testing {
 std::function<bool(const std::string&)> before_replace;
 }
 
 namespace {
-
-std::mutex g_paths_mu;
-bool g_paths_set = false;
-std::string g_file, g_backup;
 
 std::mutex g_lock_mu;
 pal::NamedMutex* g_lock = nullptr;
@@ -44,28 +40,6 @@ void end_enumeration() noexcept {
     if (g_enum_file) std::fclose(g_enum_file);
     g_enum_file = nullptr;
     g_enum_active = false;
-}
-
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Splits a line into at most four fields cut to 31 characters each; returns
-// the number of fields found.
-int split_fields(const char* line, Record* r) {
-    char* out[4] = {r->name, r->node, r->service, r->history};
-    int n = 0;
-    const char* p = line;
-    while (n < 4) {
-        while (*p && is_blank(*p)) ++p;
-        if (!*p) break;
-        int len = 0;
-        while (*p && !is_blank(*p)) {
-            if (len < kFieldLen - 1) out[n][len++] = *p;
-            ++p;
-        }
-        out[n][len] = '\0';
-        ++n;
-    }
-    return n;
 }
 
 struct FileCloser {
@@ -116,14 +90,14 @@ std::FILE* create_temp(std::string* path) {
         }
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(r));
-        *path = file_path() + suffix;
+        *path = ldev::file_path() + suffix;
         std::FILE* f = std::fopen(path->c_str(), "wx");
         if (!f) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
         std::error_code ec;
-        auto st = fs::status(file_path(), ec);
+        auto st = fs::status(ldev::file_path(), ec);
         if (!ec) fs::permissions(*path, st.permissions(), ec);
         return f;
     }
@@ -146,12 +120,12 @@ void rewrite(const RewriteCodes& codes, Filter&& filter, DUNAX_ERRBLK* blk) {
     pal::NamedLock lock(g_lock, pal::kInfinite);
     if (!lock.owns()) return (void)push(blk, err::LDEV_LOCK_UNAVAILABLE);
 
-    const std::string path = file_path();
-    if (!copy_file(path, backup_path(), blk)) {
+    const std::string path = ldev::file_path();
+    if (!copy_file(path, ldev::backup_path(), blk)) {
         push(blk, codes.backup_failed);
         return;
     }
-    std::FILE* in = std::fopen(backup_path().c_str(), "r");
+    std::FILE* in = std::fopen(ldev::backup_path().c_str(), "r");
     if (!in) {
         push(blk, codes.backup_open);
         return;
@@ -172,10 +146,10 @@ void rewrite(const RewriteCodes& codes, Filter&& filter, DUNAX_ERRBLK* blk) {
         push(blk, codes.write_failed);
     };
     bool matched = false;
-    Record r;
-    while (read_record(in, &r)) {
+    ldev::Record r;
+    while (ldev::read_record(in, &r)) {
         bool keep = filter(r, &matched);
-        if (keep && !write_record(out, r.name, r.node, r.service, r.history)) {
+        if (keep && !ldev::write_record(out, r.name, r.node, r.service, r.history)) {
             abandon(out);
             return;
         }
@@ -200,41 +174,9 @@ void rewrite(const RewriteCodes& codes, Filter&& filter, DUNAX_ERRBLK* blk) {
     if (!matched) push(blk, codes.not_found);
 }
 
-void copy_field(char* dst, const char* src) { util::copy_name(dst, src, kFieldLen); }
+void copy_field(char* dst, const char* src) { util::copy_name(dst, src, ldev::kFieldLen); }
 
 }  // namespace
-
-void compute_paths() noexcept {
-    try {
-        std::string dir = dunax::dirs::def_dir();
-        if (!dir.empty() && dir.back() != '/') dir += '/';
-        std::lock_guard lk(g_paths_mu);
-        g_file = dir + kFileName;
-        g_backup = dir + kBackupName;
-        g_paths_set = true;
-    } catch (...) {
-    }
-}
-
-std::string file_path() {
-    {
-        std::lock_guard lk(g_paths_mu);
-        if (g_paths_set) return g_file;
-    }
-    compute_paths();
-    std::lock_guard lk(g_paths_mu);
-    return g_file;
-}
-
-std::string backup_path() {
-    {
-        std::lock_guard lk(g_paths_mu);
-        if (g_paths_set) return g_backup;
-    }
-    compute_paths();
-    std::lock_guard lk(g_paths_mu);
-    return g_backup;
-}
 
 bool open_lock() noexcept {
     std::lock_guard lk(g_lock_mu);
@@ -244,47 +186,12 @@ bool open_lock() noexcept {
     return g_lock != nullptr;
 }
 
-bool read_record(std::FILE* f, Record* r) noexcept {
-    if (!f) return false;
-    char line[kMaxLineLen + 1];
-    for (;;) {
-        if (!std::fgets(line, sizeof line, f)) return false;
-        size_t len = std::strlen(line);
-        // The tail of an over-long line is not a line of its own.
-        if (len == sizeof line - 1 && line[len - 1] != '\n') {
-            int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {
-            }
-        }
-        std::memset(r, 0, sizeof *r);
-        int n = split_fields(line, r);
-        if (n >= 3 && std::strcmp(r->name, "LogicalDeviceName") != 0 &&
-            std::strcmp(r->name, "DUNAXOPCMGR") != 0)
-            return true;
-    }
-}
 
-bool write_record(std::FILE* f, const char* name, const char* node, const char* service,
-                  const char* history) noexcept {
-    if (!f) return false;
-    return std::fprintf(f, "%s %s %s %s\n", name ? name : "", node ? node : "",
-                        service ? service : "", history ? history : "") >= 0;
-}
-
-bool valid_field(const char* text) noexcept {
-    if (!text || !*text) return false;
-    size_t n = 0;
-    for (const char* p = text; *p; ++p, ++n) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c <= ' ' || c == 0x7F || n >= kFieldLen - 1) return false;
-    }
-    return true;
-}
-
-}  // namespace dunax::ldev
+}  // namespace dunax::client::devices
 
 using namespace dunax;
 using dunax::ldev::Record;
+namespace devices = dunax::client::devices;
 
 namespace {
 
@@ -329,7 +236,7 @@ void view_record(const char* device, char* node, char* service, char* history,
 
 }  // namespace
 
-namespace dunax::ldev {
+namespace dunax::client::devices {
 
 void view_device(const char* device, char* node, char* service, char* history,
                  DUNAX_ERRBLK* blk) noexcept {
@@ -340,7 +247,7 @@ void view_device(const char* device, char* node, char* service, char* history,
 
 void view_all_devices(int32_t* cursor, char* device, char* node, char* service, char* history,
                       DUNAX_ERRBLK* blk) {
-    std::lock_guard lk(ldev::g_enum_mu);
+    std::lock_guard lk(devices::g_enum_mu);
     Code bad{0, 0};
     if (!device || !cursor)
         bad = err::LDEV_VIEW_NO_NAME;
@@ -349,23 +256,23 @@ void view_all_devices(int32_t* cursor, char* device, char* node, char* service, 
     else if (!node)
         bad = err::LDEV_VIEW_NO_NODE_OUTPUT;
     if (bad.code) {
-        ldev::end_enumeration();
+        devices::end_enumeration();
         push(blk, bad);
         return;
     }
     for (char* p : {device, node, service, history}) std::memset(p, 0, ldev::kFieldLen);
     if (*cursor < 0) {
-        ldev::end_enumeration();
-        ldev::g_enum_file = std::fopen(ldev::file_path().c_str(), "r");
-        if (!ldev::g_enum_file) {
+        devices::end_enumeration();
+        devices::g_enum_file = std::fopen(ldev::file_path().c_str(), "r");
+        if (!devices::g_enum_file) {
             push(blk, err::LDEV_VIEW_OPEN_FAILED);
             *cursor = 0;
             return;
         }
-        ldev::g_enum_active = true;
+        devices::g_enum_active = true;
     }
     Record r;
-    if (ldev::g_enum_active && ldev::read_record(ldev::g_enum_file, &r)) {
+    if (devices::g_enum_active && ldev::read_record(devices::g_enum_file, &r)) {
         std::memcpy(device, r.name, ldev::kFieldLen);
         std::memcpy(node, r.node, ldev::kFieldLen);
         std::memcpy(service, r.service, ldev::kFieldLen);
@@ -374,7 +281,7 @@ void view_all_devices(int32_t* cursor, char* device, char* node, char* service, 
         *cursor = 1;
         return;
     }
-    ldev::end_enumeration();
+    devices::end_enumeration();
     *cursor = 0;
 }
 
@@ -388,12 +295,12 @@ void add_device(const char* device, const char* node, const char* service, const
         // The look-up and the append run under the node-wide lock, so two
         // adds cannot both pass the look-up and an add cannot fall between
         // a rewrite's copy and its rename.
-        ldev::open_lock();
-        pal::NamedLock lock(ldev::g_lock, pal::kInfinite);
+        devices::open_lock();
+        pal::NamedLock lock(devices::g_lock, pal::kInfinite);
         if (!lock.owns()) return (void)push(blk, err::LDEV_LOCK_UNAVAILABLE);
         char n[ldev::kFieldLen], s[ldev::kFieldLen], h[ldev::kFieldLen];
         DUNAX_ERRBLK priv = cleared_block();
-        ldev::view_device(device, n, s, h, &priv);
+        devices::view_device(device, n, s, h, &priv);
         if (!failed(priv)) return (void)push(blk, err::LDEV_ADD_EXISTS);
         std::FILE* f = std::fopen(ldev::file_path().c_str(), "a+");
         if (!f) return (void)push(blk, err::LDEV_ADD_OPEN_FAILED);
@@ -417,18 +324,18 @@ void modify_device(const char* device, const char* node, const char* service,
         char wanted[ldev::kFieldLen + 1];
         util::copy_name(wanted, device);
         client::upper(wanted);
-        const ldev::RewriteCodes codes{err::LDEV_MODIF_BACKUP_FAILED, err::LDEV_MODIF_BACKUP_OPEN_FAILED,
+        const devices::RewriteCodes codes{err::LDEV_MODIF_BACKUP_FAILED, err::LDEV_MODIF_BACKUP_OPEN_FAILED,
                                        err::LDEV_MODIF_OPEN_FAILED, err::LDEV_MODIF_WRITE_FAILED,
                                        err::LDEV_MODIF_NOT_FOUND};
-        ldev::rewrite(
+        devices::rewrite(
             codes,
             [&](Record& r, bool* matched) {
                 client::upper(r.name);
                 if (std::strncmp(r.name, wanted, ldev::kFieldLen) == 0) {
-                    ldev::copy_field(r.name, device);
-                    ldev::copy_field(r.node, node);
-                    ldev::copy_field(r.service, service);
-                    ldev::copy_field(r.history, hist);
+                    devices::copy_field(r.name, device);
+                    devices::copy_field(r.node, node);
+                    devices::copy_field(r.service, service);
+                    devices::copy_field(r.history, hist);
                     diag_hooks::trace("[DUNAX_CLIENT_MODIF_DEVICE] Found the entry. Setting to [%s:%s:%s:%s]",
                                   r.name, r.node, r.service, r.history);
                     *matched = true;
@@ -445,10 +352,10 @@ void delete_device(const char* device, DUNAX_ERRBLK* blk) {
         char wanted[ldev::kFieldLen + 1];
         util::copy_name(wanted, device);
         client::upper(wanted);
-        const ldev::RewriteCodes codes{err::LDEV_DELETE_BACKUP_FAILED, err::LDEV_DELETE_BACKUP_OPEN_FAILED,
+        const devices::RewriteCodes codes{err::LDEV_DELETE_BACKUP_FAILED, err::LDEV_DELETE_BACKUP_OPEN_FAILED,
                                        err::LDEV_DELETE_OPEN_FAILED, err::LDEV_DELETE_WRITE_FAILED,
                                        err::LDEV_DELETE_NOT_FOUND};
-        ldev::rewrite(
+        devices::rewrite(
             codes,
             [&](Record& r, bool* matched) {
                 char name[ldev::kFieldLen];
@@ -475,31 +382,4 @@ void device_definition(char* buffer, int32_t length) {
     });
 }
 
-FILE* open_device_file(const char* path, const char* mode, DUNAX_ERRBLK* blk) {
-    (void)blk;
-    if (!mode) return nullptr;
-    return client::guarded_value<FILE*>(nullptr, [&] {
-        return std::fopen(path ? path : ldev::file_path().c_str(), mode);
-    });
-}
-
-void close_device_file(FILE* f) {
-    if (f) std::fclose(f);
-}
-
-int32_t read_next_device(FILE* f, char* name, char* node, char* service, char* history) {
-    Record r;
-    if (!ldev::read_record(f, &r)) return 0;
-    if (name) std::memcpy(name, r.name, ldev::kFieldLen);
-    if (node) std::memcpy(node, r.node, ldev::kFieldLen);
-    if (service) std::memcpy(service, r.service, ldev::kFieldLen);
-    if (history) std::memcpy(history, r.history, ldev::kFieldLen);
-    return 1;
-}
-
-int32_t write_next_device(FILE* f, const char* name, const char* node, const char* service,
-                          const char* history) {
-    return ldev::write_record(f, name, node, service, history) ? 1 : 0;
-}
-
-}  // namespace dunax::ldev
+}  // namespace dunax::client::devices

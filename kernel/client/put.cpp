@@ -42,7 +42,7 @@ void take_put_reply(const void* reply, uint32_t reply_len, uint32_t num_tags,
     if (!s || !t) return (void)push(blk, err::PUT_NO_MEMORY);
     std::memcpy(s.get(), v.tagStatus, status_size);
     std::memcpy(t.get(), v.timestamps, stamps_size);
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     cb->putStatus.reset(s.release());
     cb->putTimestamps.reset(t.release());
     *statuses = cb->putStatus.as<DUNAX_TAG_STATUS>();

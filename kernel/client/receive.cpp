@@ -168,7 +168,7 @@ bool take_read(const DUNAX_ADDRESS* peer, const DUNAX_MESSAGE* m, uint32_t size,
         if (diag_hooks::logging_on()) push(blk, err::READ_UNEXPECTED_TYPE);
         return false;
     }
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     const PartSlots slots{cb->readDevice,     &cb->readTemplate, &cb->readValues,   &cb->readStatus,
                           &cb->readTimestamps, &cb->readIntids,  &cb->readTagNames, &cb->readOptypes,
                           &cb->readDeadbands,  nullptr,          nullptr,           nullptr};
@@ -209,7 +209,7 @@ void read_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* blk)
     if (!initialised()) return (void)push(blk, err::READ_NOT_INITIALISED);
     if (timeout == 0) timeout = -1;
 
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     *out.trans_type = -1;
     *out.device = cb->readDevice;
     bool taken = false, timed_out = false;
@@ -254,7 +254,7 @@ bool take_received(const DUNAX_MESSAGE* m, uint32_t size, const ReceiveOutputs& 
             push(blk, err::RCV_UNEXPECTED_TYPE);
         return false;
     }
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     const PartSlots slots{cb->rcvDevice,     &cb->rcvTemplate,   &cb->rcvValues,         &cb->rcvStatus,
                           &cb->rcvTimestamps, &cb->rcvIntids,     &cb->rcvTagNames,       &cb->rcvOptypes,
                           &cb->rcvDeadbands,  &cb->rcvHistCounts, &cb->rcvHistStartTimes, &cb->rcvHistEndTimes};
@@ -301,7 +301,7 @@ char* receive_message(int32_t timeout, const ReceiveOutputs& out, DUNAX_ERRBLK* 
     if (!initialised()) return push(blk, err::RCV_NOT_INITIALISED), nullptr;
     if (timeout == 0) timeout = -1;
 
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     *out.trans_type = -1;
     *out.device = cb->rcvDevice;
 

@@ -48,7 +48,7 @@ bool send_to(int index, int kind, const DUNAX_ADDRESS& a, int32_t timeout, const
 // or malformed is pushed and the slot keeps what it held.
 template <class View, class Parse>
 void take_statuses(const void* reply, uint32_t reply_len, uint32_t num_tags, Parse parse, Code reported,
-                   Code malformed, Code no_memory, OwnedBuf ctx::ClientBlock::*slot,
+                   Code malformed, Code no_memory, OwnedBuf client::ClientBlock::*slot,
                    DUNAX_TAG_STATUS** statuses, DUNAX_ERRBLK* blk) {
     if (!take_reply_status(reply, reply_len, reported, malformed, blk)) return;
     View v;
@@ -59,7 +59,7 @@ void take_statuses(const void* reply, uint32_t reply_len, uint32_t num_tags, Par
     std::unique_ptr<void, FreeDeleter> s(std::malloc(n ? n : 1));
     if (!s) return (void)push(blk, no_memory);
     std::memcpy(s.get(), v.tagStatus, n);
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     ((*cb).*slot).reset(s.release());
     *statuses = ((*cb).*slot).template as<DUNAX_TAG_STATUS>();
 }
@@ -148,7 +148,7 @@ void declare(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDR
         reply, reply_len, num_tags,
         [](const void* m, msg::DeclReplyView* v, DUNAX_ERRBLK* b) { return msg::parse_decl_reply(m, v, b); },
         err::DECL_DEVICE_REPORTED_ERROR, err::DECL_RECEIVE_FAILED, err::DECL_NO_MEMORY,
-        &ctx::ClientBlock::declStatus, statuses, blk);
+        &client::ClientBlock::declStatus, statuses, blk);
 }
 
 void cancel(int32_t access, int32_t priority, int32_t timeout, int32_t frequency, const DUNAX_ADDRESS* reply_dest,
@@ -215,7 +215,7 @@ void cancel(int32_t access, int32_t priority, int32_t timeout, int32_t frequency
             reply, reply_len, num_tags,
             [](const void* m, msg::CancReplyView* v, DUNAX_ERRBLK* b) { return msg::parse_canc_reply(m, v, b); },
             err::CANC_DEVICE_REPORTED_ERROR, err::CANC_RECEIVE_FAILED, err::CANC_NO_MEMORY,
-            &ctx::ClientBlock::cancStatus, statuses, blk);
+            &client::ClientBlock::cancStatus, statuses, blk);
         if (failed(blk)) return;
     }
     if (scanner_missed) push(blk, err::CANC_SCANNER_UNREACHABLE);

@@ -2,7 +2,9 @@
 
 #include "kernel/client/boundary.h"
 #include "kernel/foundation/boundary.h"
+#include "kernel/foundation/codes.h"
 #include "kernel/foundation/status.h"
+#include "kernel/platform/socket.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/framing.h"
 #include "kernel/transport/handshake.h"
@@ -51,6 +53,21 @@ int32_t transact(int32_t timeout, uint32_t trans_num, const DUNAX_ADDRESS& dest,
                                                 recv_connected, &m, reply_size, blk);
     if (r == transport::kTransactDone) *reply = m;
     return r;
+}
+
+bool connection_gone(const DUNAX_ERRBLK& blk) noexcept {
+    const auto is = [&](int i, const Code& c) { return blk.facility[i] == c.facility && blk.code[i] == c.code; };
+    if (is(0, err::MSG_SEND_NO_CONNECTION)) return true;
+    if (!is(0, err::MSG_SEND_WRITE_FAILED) || !is(1, err::SOCK_WRITE_FAILED)) return false;
+    // Below the write's code: the look at the socket before a chunk found
+    // the peer closed or reset (2085), or the send itself failed with the
+    // system's error number.
+    if (is(2, err::SOCK_READ_FAILED)) return true;
+    if (blk.facility[2] != 1) return false;
+    namespace serr = pal::net::serr;
+    const int32_t t = pal::net::translate(blk.code[2]);
+    return t == serr::kBrokenPipe || t == serr::kConnectionReset || t == serr::kConnectionAborted ||
+           t == serr::kShutDown || t == serr::kNotConnected;
 }
 
 }  // namespace dunax::client::link

@@ -33,4 +33,11 @@ int32_t transact(int32_t timeout, uint32_t trans_num, const DUNAX_ADDRESS& dest,
                  const DUNAX_ADDRESS* source, int32_t* recv_connected, void** reply,
                  uint32_t* reply_size, DUNAX_ERRBLK* blk) noexcept;
 
+// Whether a failed send (the transport's codes in blk) found the connection
+// gone before the message had left whole: there was no open connection, or
+// the peer had closed or reset it. Such a message reached no peer (a peer
+// acts only on whole messages), so it may be sent again on a new
+// connection. A time-out or any other failure is not such a case.
+bool connection_gone(const DUNAX_ERRBLK& blk) noexcept;
+
 }  // namespace dunax::client::link

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dunax/dunax_utils.h"
-#include "kernel/client/logical_devices.h"
+#include "kernel/foundation/logical_devices_file.h"
 #include "kernel/diag/files.h"
 #include "kernel/diag/sinks.h"
 #include "kernel/foundation/clock.h"

@@ -198,6 +198,30 @@ std::string backup_path() { return in_log_dir(kBackupFile); }
 
 int64_t size_limit() noexcept { return g_limit.load(); }
 
+namespace {
+
+// A lock directory that cannot be used leaves the log without its lock, and
+// records are dropped without it: this one record, which says why, is
+// written without the lock (one append), once per process and problem.
+void report_lock_dir_problem() {
+    static std::mutex mu;
+    static std::string reported;
+    const std::string why = pal::named_mutex_dir_problem();
+    {
+        std::lock_guard lk(mu);
+        if (why.empty() || why == reported) return;
+        reported = why;
+    }
+    std::string rec = now_header();
+    expand(rec, "\nWarning: %s\n", why.c_str());
+    if (std::FILE* f = std::fopen(log_path().c_str(), "a")) {
+        std::fwrite(rec.data(), 1, rec.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
 bool start(const char* program, DUNAX_ERRBLK* blk) noexcept {
     try {
         State& s = state();
@@ -225,8 +249,11 @@ bool start(const char* program, DUNAX_ERRBLK* blk) noexcept {
             pal::NamedLock held(lock, kLockWaitMs);
             errtext::load_process_table();
         }
-        std::lock_guard lk(s.mu);
-        s.started = true;
+        {
+            std::lock_guard lk(s.mu);
+            s.started = true;
+        }
+        report_lock_dir_problem();
         return true;
     } catch (...) {
         return false;

@@ -14,7 +14,7 @@
 #include "kernel/platform/file_replace.h"
 #include "kernel/platform/process.h"
 
-namespace dunax::mgmt::puts {
+namespace dunax::puts {
 
 namespace {
 
@@ -313,4 +313,4 @@ void reset_reports_for_tests() noexcept {
     for (Throttle& t : g_reports) t = Throttle{};
 }
 
-}  // namespace dunax::mgmt::puts
+}  // namespace dunax::puts

@@ -24,7 +24,7 @@
 
 #include "dunax/dunax_types.h"
 
-namespace dunax::mgmt::puts {
+namespace dunax::puts {
 
 constexpr size_t kServiceChars = 32;
 
@@ -54,4 +54,4 @@ void write(const char* service, uint32_t enabled, uint32_t all_tags, uint32_t so
 // Forgets when each kind of problem was last reported (tests only).
 void reset_reports_for_tests() noexcept;
 
-}  // namespace dunax::mgmt::puts
+}  // namespace dunax::puts

@@ -13,12 +13,12 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE* msg, int32_t* inti
                                          int32_t* listId, const char** device, int32_t* unit, int32_t* numTags,
                                          const DUNAX_TEMPLATE_ITEM** tagTemplate, const void** values,
                                          const int32_t** optypes, const int32_t** intids,
-                                         const char** tagNames, DUNAX_ERRBLK* blk) {
+                                         const char** tagNames, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::PutRequestView v;
         if (!msg::parse_put_request(msg, &v, b)) return;
         const uint64_t n = static_cast<uint64_t>(v.numTags);
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->putReqOptypes, v.optypes, msg::kOptypeSize * n);
         c.add(&sb->putReqIntids, v.intids, msg::kIntidSize * n);
@@ -35,9 +35,9 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE* msg, int32_t* inti
 
 DUNAX_API void DUNAX_SERVER_BLD_PUTREPLY(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus,
                                          const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps,
-                                         DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                         DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         uint8_t* m = nullptr;
         const msg::ReplyBuild r = msg::build_put_reply(request, replyStatus, tagStatus, timestamps, &m, b);
         msg::finish_reply(sb->putReply, r, m, reply, b);
@@ -50,12 +50,12 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE* msg, const DUNAX_E
                                          const DUNAX_TEMPLATE_ITEM** tagTemplate, const int32_t** intids,
                                          const char** tagNames, const void** values,
                                          const DUNAX_TAG_STATUS** tagStatus, const DUNAX_TIMESTAMP** timestamps,
-                                         const int32_t** optypes, DUNAX_ERRBLK* blk) {
+                                         const int32_t** optypes, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::PutReplyView v;
         if (!msg::parse_put_reply(msg, &v, b)) return;
         const uint64_t n = static_cast<uint64_t>(v.numTags);
-        auto sb = ctx::message();
+        auto sb = msg::thread_block();
         msg::SlotCopies c;
         c.add(&sb->putRepStatus, v.tagStatus, msg::kTagStatusSize * n);
         c.add(&sb->putRepTimestamps, v.timestamps, msg::kTimestampSize * n);

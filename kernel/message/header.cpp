@@ -91,7 +91,7 @@ void set_transnum(DUNAX_MESSAGE* msg, uint32_t trans_num) noexcept {
     if (msg) msg->header.transNum = trans_num;
 }
 
-void drop_generic_message() noexcept { ctx::message()->genericMessage.reset(); }
+void drop_generic_message() noexcept { msg::thread_block()->genericMessage.reset(); }
 
 void build_generic_message(int32_t priority, const DUNAX_ADDRESS* dest, uint32_t length, const void* data,
                            DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk) noexcept {
@@ -104,7 +104,7 @@ void build_generic_message(int32_t priority, const DUNAX_ADDRESS* dest, uint32_t
         return;
     }
     const uint32_t size = length + kGenericDataOffset;
-    auto* m = static_cast<uint8_t*>(ctx::message()->genericMessage.alloc(size));
+    auto* m = static_cast<uint8_t*>(msg::thread_block()->genericMessage.alloc(size));
     if (!m) {
         push(blk, err::MSG_GENERIC_NO_MEMORY);
         return;

@@ -1,9 +1,9 @@
 #include "kernel/message/message_block.h"
 
-namespace dunax::ctx {
+namespace dunax::msg {
 
 namespace {
-constinit BlockKind<MessageBlock> g_kind(kRankMessage);
+constinit ctx::BlockKind<MessageBlock> g_kind(ctx::kRankMessage);
 }
 
 void MessageBlock::free_all() noexcept {
@@ -17,7 +17,7 @@ void MessageBlock::free_all() noexcept {
         b->reset();
 }
 
-BlockRef<MessageBlock> message() noexcept { return g_kind.get(); }
-Kind& message_kind() noexcept { return g_kind.kind(); }
+ctx::BlockRef<MessageBlock> thread_block() noexcept { return g_kind.get(); }
+ctx::Kind& thread_block_kind() noexcept { return g_kind.kind(); }
 
-}  // namespace dunax::ctx
+}  // namespace dunax::msg

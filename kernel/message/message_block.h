@@ -7,7 +7,7 @@
 #include "kernel/foundation/owned_buf.h"
 #include "kernel/foundation/thread_context.h"
 
-namespace dunax::ctx {
+namespace dunax::msg {
 
 struct MessageBlock {
     OwnedBuf getRepStatus, getRepTimestamps, getRepIntids;
@@ -22,7 +22,7 @@ struct MessageBlock {
     void free_all() noexcept;
 };
 
-BlockRef<MessageBlock> message() noexcept;
-Kind& message_kind() noexcept;
+ctx::BlockRef<MessageBlock> thread_block() noexcept;
+ctx::Kind& thread_block_kind() noexcept;
 
-}  // namespace dunax::ctx
+}  // namespace dunax::msg

@@ -158,6 +158,16 @@ bool Reader::take(void* dst, uint64_t n) noexcept {
     return true;
 }
 
+bool Reader::status(DUNAX_ERRBLK* b) noexcept {
+    if (!take(b, kStatusBlockBytes)) return false;
+    constexpr int kLast = DUNAX_ERRBLK_ENTRIES - 1;
+    if (!failed(*b) && b->facility[kLast] != -1) {
+        b->facility[kLast] = -1;
+        b->code[kLast] = -1;
+    }
+    return true;
+}
+
 bool Reader::name32(uint32_t i, char (&field)[DUNAX_NAME_LEN]) noexcept {
     if (!is(i, DUNAX_TYPE_ASCII) || length(i) < 0) return ok_ = false;
     const uint64_t n = static_cast<uint32_t>(length(i));

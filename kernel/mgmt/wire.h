@@ -97,7 +97,9 @@ public:
     // Takes n bytes into dst (dst may be null to skip them).
     bool take(void* dst, uint64_t n) noexcept;
     // The status block (80 bytes) into b.
-    bool status(DUNAX_ERRBLK* b) noexcept { return take(b, kStatusBlockBytes); }
+    // The reply's status block. One that reports no failure keeps room for
+    // the reader's own refusal: with every entry taken, its oldest goes.
+    bool status(DUNAX_ERRBLK* b) noexcept;
     bool long32(int32_t* v) noexcept { return take(v, 4); }
     // Item i must be ASCII: its length of bytes, of which at most 32 go into
     // field (the rest NUL).

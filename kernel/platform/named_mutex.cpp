@@ -32,7 +32,10 @@ namespace dunax::pal {
 
 namespace {
 
-constexpr const char* kDefaultLockDir = "/tmp/dunax-locks";
+// The default lock directory is this stem and the effective user id.
+constexpr const char* kDefaultLockDirStem = "/tmp/dunax-locks-";
+std::mutex g_stem_mu;
+std::string g_test_stem;  // set by tests only
 // Longest lock file name before the name is shortened with a hash.
 constexpr std::size_t kMaxFileName = 200;
 // Interval at which a waiter retries the lock file.
@@ -59,19 +62,74 @@ std::map<std::string, std::shared_ptr<Shared>>& table() {
     return *t;
 }
 
-// Creates the lock directory; the default one is shared by every user of
-// the node and therefore sticky and world-writable like /tmp.
-int ensure_dir(const std::string& dir, bool is_default) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    // Create the missing parents one by one.
-    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+// The lock directory in effect. The default is the account's own,
+// /tmp/dunax-locks-<uid>: every process of one account, in a unit or not,
+// finds the same one, and no other account can use or change it.
+struct LockDir {
+    std::string path;  // without a trailing '/'
+    bool is_default;
+};
+
+LockDir lock_dir() {
+    const char* env = std::getenv("DUNAX_LOCK_DIR");
+    LockDir d;
+    d.is_default = !env || !*env;
+    std::string stem = kDefaultLockDirStem;
+    {
+        std::lock_guard lk(g_stem_mu);
+        if (!g_test_stem.empty()) stem = g_test_stem;
     }
-    if (is_default) ::chmod(dir.c_str(), 01777);
-    return 0;
+    d.path = d.is_default ? stem + std::to_string(::geteuid()) : std::string(env);
+    while (d.path.size() > 1 && d.path.back() == '/') d.path.pop_back();
+    return d;
+}
+
+// Why the lock directory cannot be used, or empty when it can (created
+// when missing, mode 0700). The default one must be a directory of this
+// account itself (not a link to one) that no other may write; a directory
+// that the setting names may be another account's, shared by a group, but
+// is refused when every user may write it: anybody could then plant or
+// take the lock files.
+std::string check_dir(const LockDir& d, int* err) {
+    const std::string& dir = d.path;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        // Create the missing parents one by one.
+        for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+            if (pos != dir.size() && dir[pos] != '/') continue;
+            std::string part = dir.substr(0, pos);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                *err = errno;
+                return std::string("it cannot be created (") + std::strerror(errno) + ")";
+            }
+        }
+        if (::lstat(dir.c_str(), &st) != 0) {
+            *err = errno;
+            return std::string("it cannot be created (") + std::strerror(errno) + ")";
+        }
+    }
+    if (!d.is_default && S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) {
+        *err = errno;
+        return std::string("it is a link to nothing usable (") + std::strerror(errno) + ")";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *err = ENOTDIR;
+        return S_ISLNK(st.st_mode) ? "it is a symbolic link, not a directory of this account"
+                                   : "it is not a directory";
+    }
+    if (d.is_default && st.st_uid != ::geteuid()) {
+        *err = EPERM;
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if (d.is_default && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        *err = EPERM;
+        return "others may write it";
+    }
+    if (!d.is_default && (st.st_mode & S_IWOTH)) {
+        *err = EPERM;
+        return "every user may write it";
+    }
+    return std::string();
 }
 
 // A file name for any mutex name: safe characters are kept, the others
@@ -120,15 +178,17 @@ void clear_record(int fd) {
 }
 
 // A lock directory that cannot be used leaves every node-wide lock
-// unavailable: said once per directory on standard error, with the cause.
-void say_unusable(const std::string& dir, int e) {
-    static std::mutex mu;
-    static std::string said;
-    std::lock_guard lk(mu);
-    if (said == dir) return;
-    said = dir;
-    std::fprintf(stderr, "dunax: the lock directory %s cannot be used (%s): node-wide locks are not available\n",
-                 dir.c_str(), std::strerror(e));
+// unavailable: said once per directory on standard error, with the cause,
+// and kept for the message log (named_mutex_dir_problem).
+std::mutex g_problem_mu;
+std::string g_problem_dir, g_problem;
+
+void say_unusable(const std::string& dir, const std::string& why) {
+    std::lock_guard lk(g_problem_mu);
+    if (g_problem_dir == dir) return;
+    g_problem_dir = dir;
+    g_problem = "the lock directory " + dir + " cannot be used: " + why + "; node-wide locks are not available";
+    std::fprintf(stderr, "dunax: %s\n", g_problem.c_str());
 }
 
 }  // namespace
@@ -147,31 +207,44 @@ NamedMutex* named_mutex_open(const std::string& name, int* err) noexcept {
             *err = EINVAL;
             return nullptr;
         }
-        const char* env = std::getenv("DUNAX_LOCK_DIR");
-        bool is_default = !env || !*env;
-        std::string dir = is_default ? kDefaultLockDir : env;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        if (int e = ensure_dir(dir, is_default)) {
-            *err = e;
-            say_unusable(dir, e);
+        const LockDir d = lock_dir();
+        const std::string why = check_dir(d, err);
+        if (!why.empty()) {
+            say_unusable(d.path, why);
             return nullptr;
         }
-        std::string path = dir + "/" + file_name(name);
+        std::string path = d.path + "/" + file_name(name);
 
         std::lock_guard lk(g_table_mu);
         auto& t = table();
         auto it = t.find(path);
         if (it == t.end()) {
-            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            // The account's own directory holds files of this account only;
+            // a directory the setting names may be shared by a group, whose
+            // members must all open its files (umask must not keep them
+            // out). Links are never followed.
+            const mode_t mode = d.is_default ? 0600 : 0660;
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd < 0) {
                 *err = errno;
-                say_unusable(dir, *err);
+                say_unusable(d.path, "its lock file " + path + " cannot be opened (" + std::strerror(errno) + ")");
                 return nullptr;
             }
-            // Every user of the node opens the same file; umask must not
-            // lock the others out.
             struct stat st{};
-            if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0666);
+            std::string bad;
+            if (::fstat(fd, &st) != 0)
+                bad = std::strerror(errno);
+            else if (!S_ISREG(st.st_mode))
+                bad = "not a regular file";
+            else if (d.is_default && st.st_uid != ::geteuid())
+                bad = "it belongs to another user";
+            if (!bad.empty()) {
+                ::close(fd);
+                *err = EPERM;
+                say_unusable(d.path, "its lock file " + path + " cannot be used (" + bad + ")");
+                return nullptr;
+            }
+            if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != mode) ::fchmod(fd, mode);
             auto s = std::make_shared<Shared>();
             s->path = path;
             s->fd = fd;
@@ -264,9 +337,16 @@ void named_mutex_close(NamedMutex* m) noexcept {
     delete m;  // the last reference closes the file and with it the flock
 }
 
-std::string named_mutex_dir() {
-    const char* env = std::getenv("DUNAX_LOCK_DIR");
-    return (env && *env) ? std::string(env) : std::string(kDefaultLockDir);
+std::string named_mutex_dir() { return lock_dir().path; }
+
+void testing_set_default_lock_stem(const std::string& stem) {
+    std::lock_guard lk(g_stem_mu);
+    g_test_stem = stem;
+}
+
+std::string named_mutex_dir_problem() {
+    std::lock_guard lk(g_problem_mu);
+    return g_problem_dir == lock_dir().path ? g_problem : std::string();
 }
 
 }  // namespace dunax::pal

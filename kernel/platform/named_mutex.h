@@ -1,9 +1,15 @@
 // Mutexes shared by every process of the node, opened by name.
 //
 // Contract:
-//  - Any process that opens the same name gets the same mutex. The lock
-//    files live in $DUNAX_LOCK_DIR (default /tmp/dunax-locks, created with
-//    mode 1777 so that every user can use it), one per name.
+//  - Any process that opens the same name and finds the same lock directory
+//    gets the same mutex. The lock files live in $DUNAX_LOCK_DIR, one per
+//    name; by default in the account's own /tmp/dunax-locks-<uid> (mode
+//    0700, files 0600), so every process of one account shares them and no
+//    other account can plant, take or remove them. A default directory that
+//    is not the account's own directory, or that others may write, is
+//    refused; so is a directory named by the setting that every user may
+//    write. Its files are made 0660, for a directory shared by a group.
+//    Lock files that are links are never followed.
 //  - The operating system releases the mutex when its holder dies; the next
 //    waiter then takes it and is told it was abandoned.
 //  - Recursive: the thread that holds it may take it again and must release
@@ -24,8 +30,14 @@ enum class WaitResult { Acquired, Abandoned, Timeout, Failed };
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 // The directory of the lock files in effect: $DUNAX_LOCK_DIR, or
-// /tmp/dunax-locks.
+// /tmp/dunax-locks-<effective uid>.
 std::string named_mutex_dir();
+// Why that directory was refused when a mutex was last opened in it
+// (empty when it was not): one line for the message log.
+std::string named_mutex_dir_problem();
+// For tests: the default directory is stem + uid in place of
+// /tmp/dunax-locks-<uid>; an empty stem puts the real one back.
+void testing_set_default_lock_stem(const std::string& stem);
 
 // Opens (creating if needed) the mutex of this name; null with *err set to an
 // errno value on failure.

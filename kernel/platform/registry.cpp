@@ -103,13 +103,24 @@ auto read(F f) noexcept -> decltype(f(std::declval<const Model&>())) {
     }
 }
 
+// The registry holds the node's settings and no secrets, and every program
+// of the node reads it, whatever its account: a new file is made 0644 and
+// the folders made for it 0755, whatever the writer's umask (a service's
+// is often 0077). An existing file keeps its mode.
+constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kNewDirMode = 0755;
+
 int write_file_atomically(const std::string& path, const std::string& content, mode_t mode) {
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     if (!dir.empty()) {
         for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
             if (pos != dir.size() && dir[pos] != '/') continue;
-            if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return errno;
+            const std::string part = dir.substr(0, pos);
+            if (::mkdir(part.c_str(), kNewDirMode) == 0)
+                ::chmod(part.c_str(), kNewDirMode);
+            else if (errno != EEXIST)
+                return errno;
         }
     }
     std::string tmp = path + ".XXXXXX";
@@ -159,7 +170,7 @@ int modify(F f) noexcept {
                 bool exists = ::stat(path.c_str(), &st) == 0;
                 Model m = exists ? load(path) : Model{};
                 if (f(m)) {
-                    mode_t mode = exists ? (st.st_mode & 07777) : 0644;
+                    mode_t mode = exists ? (st.st_mode & 07777) : kNewFileMode;
                     result = write_file_atomically(path, serialize(m), mode);
                 }
                 std::lock_guard lk(g_mu);

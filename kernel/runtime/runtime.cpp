@@ -90,8 +90,8 @@ bool historian_library_missing() noexcept {
 // ---- steps 2 and 9: the calling thread's blocks --------------------------
 bool init_blocks_up_to_client(DUNAX_ERRBLK* blk) noexcept {
     return ctx::errors_kind().init_thread(blk, err::ERRSYS_THREAD_BLOCK_NO_MEMORY) &&
-           ctx::transport_kind().init_thread(blk, err::TRANSPORT_THREAD_BLOCK_NO_MEMORY) &&
-           ctx::client_kind().init_thread(blk, err::CLIENT_THREAD_BLOCK_NO_MEMORY);
+           transport::thread_block_kind().init_thread(blk, err::TRANSPORT_THREAD_BLOCK_NO_MEMORY) &&
+           client::thread_block_kind().init_thread(blk, err::CLIENT_THREAD_BLOCK_NO_MEMORY);
 }
 
 }  // namespace
@@ -99,13 +99,13 @@ bool init_blocks_up_to_client(DUNAX_ERRBLK* blk) noexcept {
 bool init_thread(DUNAX_ERRBLK* blk, bool with_message_block) noexcept {
     if (!init_blocks_up_to_client(blk)) return false;
     return !with_message_block ||
-           ctx::message_kind().init_thread(blk, err::SERVER_THREAD_BLOCK_NO_MEMORY);
+           msg::thread_block_kind().init_thread(blk, err::SERVER_THREAD_BLOCK_NO_MEMORY);
 }
 
 void exit_thread(bool with_message_block) noexcept {
-    if (with_message_block) ctx::message_kind().exit_thread();
-    ctx::client_kind().exit_thread();
-    ctx::transport_kind().exit_thread();
+    if (with_message_block) msg::thread_block_kind().exit_thread();
+    client::thread_block_kind().exit_thread();
+    transport::thread_block_kind().exit_thread();
     ctx::errors_kind().exit_thread();
 }
 
@@ -143,7 +143,7 @@ bool start(const char* program_name, Family family, DUNAX_ERRBLK* blk) noexcept 
 
     // 5. The logical devices file.
     ldev::compute_paths();
-    if (!ldev::open_lock())
+    if (!client::devices::open_lock())
         log::message(program_name, "Unable to create lock mutex DUNAX_LOGICAL_DEVICES_LOCK");
 
     // 6. The hook tables.

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <thread>
 
-#include "dunax/dunax_client.h"
 #include "dunax/dunax_server.h"
 #include "kernel/transport/peers.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
+#include "kernel/foundation/logical_devices_file.h"
 #include "kernel/foundation/name_field.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/header.h"
@@ -220,7 +220,7 @@ void get_device(const char* service, char* device, DUNAX_ERRBLK* blk) {
         push(blk, err::SRV_GETDEVICE_NO_ARGS);
         return;
     }
-    FILE* f = DUNAX_USR_OpenDeviceFile(nullptr, "r", nullptr);
+    FILE* f = ldev::open_device_file(nullptr, "r");
     if (!f) {
         push(blk, err::SRV_GETDEVICE_FILE_OPEN_FAILED);
         return;
@@ -229,7 +229,7 @@ void get_device(const char* service, char* device, DUNAX_ERRBLK* blk) {
     char name[DUNAX_NAME_LEN], node[DUNAX_NAME_LEN], svc[DUNAX_NAME_LEN], hist[DUNAX_NAME_LEN];
     bool found = false;
     try {
-        while (DUNAX_USR_ReadNextDevice(f, name, node, svc, hist) == 1) {
+        while (ldev::read_next_device(f, name, node, svc, hist) == 1) {
             if (upper32(svc) == wanted) {
                 const std::string n = upper32(name);
                 util::copy_name(device, n.c_str(), DUNAX_NAME_LEN);
@@ -239,7 +239,7 @@ void get_device(const char* service, char* device, DUNAX_ERRBLK* blk) {
         }
     } catch (...) {
     }
-    DUNAX_USR_CloseDeviceFile(f);
+    ldev::close_device_file(f);
     if (!found) push(blk, err::SRV_GETDEVICE_NOT_FOUND);
 }
 

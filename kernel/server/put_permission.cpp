@@ -36,7 +36,7 @@ void determine(const DUNAX_MSG_HEADER& h) {
         // decides for every later PUT as well.
         const std::string name = server_name().substr(0, DUNAX_NAME_LEN - 1);
         DUNAX_ERRBLK blk = cleared_block();
-        mgmt::puts::read(name.c_str(), &enabled, &all, &some, &blk);
+        puts::read(name.c_str(), &enabled, &all, &some, &blk);
         if (failed(blk) && blk.code[0] != kMissingFile) {
             enabled = 0;
             all = some = 0;

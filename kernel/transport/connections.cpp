@@ -278,7 +278,7 @@ bool initialised() noexcept { return g_initialised.load(); }
 
 void init(const char* service, bool server, DUNAX_ERRBLK* blk) noexcept {
     if (g_initialised.load()) return;
-    (void)ctx::transport();  // the calling thread's receive buffer slot
+    (void)transport::thread_block();  // the calling thread's receive buffer slot
     if (!sock::ensure_started(blk)) return;
     limits::load();
     g_server.store(server);

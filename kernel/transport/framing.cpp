@@ -542,7 +542,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
     const uint32_t msg_size = h.msgSize;
     uint8_t* buf = nullptr;
     {
-        auto tb = ctx::transport();
+        auto tb = transport::thread_block();
         buf = static_cast<uint8_t*>(tb->lastReceived.alloc(msg_size));
     }
     if (!buf) {

@@ -197,7 +197,7 @@ bool ensure_started(DUNAX_ERRBLK* blk) noexcept {
 }
 
 void cleanup() noexcept {
-    ctx::transport()->free_all();
+    transport::thread_block()->free_all();
     std::lock_guard lk(g_start_mu);
     g_started.store(false);
 }

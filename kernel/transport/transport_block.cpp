@@ -1,12 +1,12 @@
 #include "kernel/transport/transport_block.h"
 
-namespace dunax::ctx {
+namespace dunax::transport {
 
 namespace {
-constinit BlockKind<TransportBlock> g_kind(kRankTransport);
+constinit ctx::BlockKind<TransportBlock> g_kind(ctx::kRankTransport);
 }
 
-BlockRef<TransportBlock> transport() noexcept { return g_kind.get(); }
-Kind& transport_kind() noexcept { return g_kind.kind(); }
+ctx::BlockRef<TransportBlock> thread_block() noexcept { return g_kind.get(); }
+ctx::Kind& thread_block_kind() noexcept { return g_kind.kind(); }
 
-}  // namespace dunax::ctx
+}  // namespace dunax::transport

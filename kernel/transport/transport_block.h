@@ -5,14 +5,14 @@
 #include "kernel/foundation/owned_buf.h"
 #include "kernel/foundation/thread_context.h"
 
-namespace dunax::ctx {
+namespace dunax::transport {
 
 struct TransportBlock {
     OwnedBuf lastReceived;
     void free_all() noexcept { lastReceived.reset(); }
 };
 
-BlockRef<TransportBlock> transport() noexcept;
-Kind& transport_kind() noexcept;
+ctx::BlockRef<TransportBlock> thread_block() noexcept;
+ctx::Kind& thread_block_kind() noexcept;
 
-}  // namespace dunax::ctx
+}  // namespace dunax::transport

@@ -43,7 +43,7 @@ struct Fields {
 class LogicalDevices : public ::testing::Test {
 protected:
     void SetUp() override { dunax::ldev::compute_paths(); }
-    void TearDown() override { dunax::ldev::testing::before_replace = nullptr; }
+    void TearDown() override { dunax::client::devices::testing::before_replace = nullptr; }
 
     void write(const std::string& content) { inst.write_file(kFile, content); }
     std::string content() const { return inst.read_file(kFile); }
@@ -323,7 +323,7 @@ TEST_F(LogicalDevices, RewriteInterruptedBeforeTheRenameLeavesTheOldFileWhole) {
     // Forked in place, so that the child works on this test's installation.
     GTEST_FLAG_SET(death_test_style, "fast");
     auto die_before_rename = [] {
-        dunax::ldev::testing::before_replace = [](const std::string& temp) {
+        dunax::client::devices::testing::before_replace = [](const std::string& temp) {
             // The new content is complete in the temporary file.
             if (fs::file_size(temp) == 0) std::_Exit(4);
             std::_Exit(3);
@@ -364,7 +364,7 @@ TEST_F(LogicalDevices, RewriteThatCannotWriteLeavesTheOldFileWhole) {
 
 TEST_F(LogicalDevices, AbandonedRewriteReportsAWriteFailure) {
     write(kMixedFile);
-    dunax::ldev::testing::before_replace = [](const std::string&) { return false; };
+    dunax::client::devices::testing::before_replace = [](const std::string&) { return false; };
     DUNAX_ERRBLK b;
     DUNAX_CLIENT_DELETE_DEVICE("Boiler1", &b);
     EXPECT_EQ(b.code[0], 4806);

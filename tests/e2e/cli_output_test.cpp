@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,8 @@ protected:
                         "LEVEL  REAL   12.5  constant\n"
                         "COUNT  LONG   7     constant\n"
                         "LABEL  ASCII  \"tank, one\" constant\n"
-                        "BROKEN REAL   0     error facility=1 code=5\n");
+                        "BROKEN REAL   0     error facility=1 code=5\n"
+                        "SET    REAL   0     constant writable\n");
         inst.add_service("OUTSIM");
         sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
                                              std::vector<std::string>{"OUTSIM", inst.path("sim.cfg")},
@@ -117,6 +119,32 @@ TEST_F(CliWithServer, JsonHasOneObjectPerTagWithStatusAndIsoTime) {
                    R"("driver": 1, "status_text": "[^"]+", "time": ")" + t + R"("\})"),
     };
     for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::regex_match(l[i + 1], good[i])) << l[i + 1];
+}
+
+// The simulated device server's own per-tag codes (facility 0) print with
+// their names and texts from its definition file, installed beside the
+// library's.
+TEST_F(CliWithServer, TheSimulatorsOwnTagCodesPrintWithNames) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    } cases[] = {
+        {{"get", "-f", "csv", "PLANT", "NOPE"},
+         "1,0,1,\"DUNAX_DLGPSIM_NO_SUCH_TAG, The simulated device server has no tag of that name\","},
+        {{"get", "-f", "csv", "PLANT", "LABEL:LONG"},
+         "1,0,3,\"DUNAX_DLGPSIM_NOT_A_NUMBER, The tag's text is not a number; it was asked for as a number or a "
+         "time\","},
+        {{"put", "-f", "csv", "PLANT", "LEVEL:REAL=1"},
+         "1,0,4,\"DUNAX_DLGPSIM_READ_ONLY, The tag is not writable: its configuration line does not mark it "
+         "writable\","},
+        {{"put", "-f", "csv", "PLANT", "SET:ASCII:8=abc"},
+         "1,0,5,\"DUNAX_DLGPSIM_VALUE_DOES_NOT_FIT, The value written does not fit the tag\","},
+    };
+    for (const Case& c : cases) {
+        Outcome r = cli(c.args);
+        EXPECT_EQ(r.status, 3) << c.args[4] << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(CliWithServer, CsvHasAHeaderAndQuotesWhatNeedsIt) {
@@ -328,7 +356,10 @@ TEST(CliDoctor, FailsAndNamesWhatIsMissing) {
         {"DUNAXLOG", inst.path("no/log"), "DUNAXLOG              " + inst.path("no/log") + "/"},
         {"DUNAX_SERVICES_FILE", inst.path("no-services"), inst.path("no-services")},
         {"DUNAXDEF", inst.path("nodef"), inst.path("nodef") + "/dunax_logical_devices.def"},
+        {"DUNAX_LOCK_DIR", inst.path("open-locks"), "refused: every user may write it"},
     };
+    ::mkdir(inst.path("open-locks").c_str(), 0700);
+    ::chmod(inst.path("open-locks").c_str(), 01777);
     for (const auto& c : cases) {
         const char* old = std::getenv(c.variable);
         const std::string saved = old ? old : "";
@@ -349,11 +380,58 @@ TEST(CliDoctor, FailsAndNamesWhatIsMissing) {
         << r.out;
 }
 
-TEST(CliVersion, NamesBothVersions) {
+// The library's version is read from the file the program runs on, beside
+// the interface version text: a copy of the library with another version in
+// its note, or with no note it recognises, says so.
+TEST(CliVersion, NamesTheProgramTheLibraryFileAndTheInterface) {
     Installation inst;
     Outcome r = run_tool("dunax_cli", {"--version"}, inst.root());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "dunax_cli 17.0.0.266, library V12.0\n");
+    const auto l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 2u) << r.out;
+    EXPECT_EQ(l[0], "dunax_cli 17.0.0.266");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l[1], m, std::regex(R"(library 17\.0\.0\.266 \((/.*/libdunax\.so\.17)\), interface V12\.0)")))
+        << l[1];
+    const std::string lib = m[1];
+    std::ifstream in(lib, std::ios::binary);
+    ASSERT_TRUE(in) << lib;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The note: name size 6, descriptor size 8, type, "DUNAX" padded to 8,
+    // then major<<16|minor and third<<16|build.
+    const std::string owner("DUNAX\0\0\0", 8);
+    const size_t at = bytes.find(owner);
+    ASSERT_NE(at, std::string::npos);
+    struct Case {
+        const char* what;
+        size_t offset;  // from the owner name
+        char byte;
+        const char* head;  // the library line up to the file
+    };
+    const Case cases[] = {
+        {"build 300", 12, 0x2c, "library 17.0.0.300 ("},  // 266 = 0x010a, 300 = 0x012c
+        {"owner not ours", 4, 'Y', "library file version unknown ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string patched = bytes;
+        ASSERT_LT(at + c.offset, patched.size());
+        patched[at + c.offset] = c.byte;
+        const std::string dir = inst.path(std::string("lib-") + std::to_string(&c - cases));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string copy = dir + "/libdunax.so.17";
+        std::ofstream(copy, std::ios::binary) << patched;
+        const char* old = std::getenv("LD_LIBRARY_PATH");
+        const std::string saved = old ? old : "";
+        ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+        Outcome p = run_tool("dunax_cli", {"--version"}, inst.root());
+        if (old)
+            ::setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+        else
+            ::unsetenv("LD_LIBRARY_PATH");
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, "dunax_cli 17.0.0.266\n" + std::string(c.head) + copy + "), interface V12.0\n");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // device server and misbehaving peers run as separate processes, and
 // everything travels over loopback sockets.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,6 +128,13 @@ protected:
         EXPECT_LE(b.code[0], 0);
         peers.clear();
         if (sim) sim->stop(scaled(5000));
+    }
+
+    void restart_sim() {
+        sim = std::make_unique<ChildProcess>(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim",
+                                             std::vector<std::string>{"DLGPSIM", inst.path("sim.cfg")},
+                                             inst.root());
+        ASSERT_TRUE(wait_for_text(*sim, "serving", 10000)) << sim->stdout_text() << sim->stderr_text();
     }
 
     ChildProcess& start_peer(const char* service, const char* mode) {
@@ -403,6 +411,72 @@ TEST_F(EndToEnd, PeriodicAsyncGetOfAStoreAndForwardDeviceGoesToItsScanner) {
     DUNAX_DEVICE_ENTRY e;
     ASSERT_NE(DUNAX_CLIENT_GET_DEVCON("RECORDED", &e, &b), nullptr);
     EXPECT_EQ(e.connected[DUNAX_SVC_SCANNER], 1);
+}
+
+
+// A device server that ended and came back between two requests: the
+// client still holds the connection the old one closed. The next request
+// finds it closed before anything of it is written, opens a new connection
+// and is served by the new server; ended either way, the request does not
+// fail for the old connection.
+TEST_F(EndToEnd, ARestartedDeviceServerServesTheNextRequest) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        ASSERT_EQ(get("REACTOR3", {{"CONST.L", DUNAX_TYPE_LONG, 4}}).blk.code[0], -1);
+        ASSERT_EQ(::kill(sim->pid(), sig), 0);
+        ASSERT_GE(sim->wait(scaled(10000)), 0);
+        restart_sim();
+        Result r = get("REACTOR3", {{"CONST.L", DUNAX_TYPE_LONG, 4}, {"COUNT.A", DUNAX_TYPE_LONG, 4}});
+        ASSERT_EQ(r.blk.code[0], -1) << r.blk.facility[0] << "/" << r.blk.code[0] << " over "
+                                     << r.blk.facility[1] << "/" << r.blk.code[1];
+        EXPECT_EQ(long_at(r.values, 0), 42);
+        EXPECT_EQ(long_at(r.values, 1), 100) << "the new server's counter starts again";
+        // The other device of that server shares the new connection.
+        EXPECT_EQ(get("REACTOR3B", {{"CONST.L", DUNAX_TYPE_LONG, 4}}).blk.code[0], -1);
+        DUNAX_DEVICE_ENTRY e;
+        DUNAX_ERRBLK b;
+        ASSERT_NE(DUNAX_CLIENT_GET_DEVCON("REACTOR3", &e, &b), nullptr);
+        EXPECT_EQ(e.connected[DUNAX_SVC_DLGP], 1);
+    }
+}
+
+// While the device server is away the request fails as a failed send, with
+// the refused connection below; nothing is left marked connected, and the
+// first request after it came back is served.
+TEST_F(EndToEnd, ADeviceServerThatIsAwayFailsTheSendUntilItIsBack) {
+    ASSERT_EQ(get("REACTOR3", {{"CONST.L", DUNAX_TYPE_LONG, 4}}).blk.code[0], -1);
+    sim->stop(scaled(5000));
+    Result away = get("REACTOR3", {{"CONST.L", DUNAX_TYPE_LONG, 4}});
+    EXPECT_EQ(away.blk.facility[0], 4);
+    EXPECT_EQ(away.blk.code[0], 4057);
+    EXPECT_EQ(away.blk.facility[1], 3) << "the transport's connect codes lie below";
+    EXPECT_EQ(away.values, nullptr);
+    DUNAX_DEVICE_ENTRY e;
+    DUNAX_ERRBLK b;
+    ASSERT_NE(DUNAX_CLIENT_GET_DEVCON("REACTOR3", &e, &b), nullptr);
+    EXPECT_EQ(e.connected[DUNAX_SVC_DLGP], 0);
+    restart_sim();
+    Result back = get("REACTOR3", {{"CONST.L", DUNAX_TYPE_LONG, 4}});
+    ASSERT_EQ(back.blk.code[0], -1) << back.blk.code[1];
+    EXPECT_EQ(long_at(back.values, 0), 42);
+}
+
+// The request sent again after a restart reaches the new server once: the
+// old connection carried none of it.
+TEST_F(EndToEnd, ARequestSentAgainAfterARestartArrivesOnce) {
+    start_peer("RECPEER", "record");
+    const std::vector<Tag> one = {{"A", DUNAX_TYPE_LONG, 4}};
+    ASSERT_EQ(get("RECORDED", one).blk.code[0], -1);
+    peers.clear();  // ended by its pid
+    ChildProcess& again = start_peer("RECPEER", "record");
+    const std::vector<Tag> two = {{"B", DUNAX_TYPE_LONG, 4}, {"C", DUNAX_TYPE_LONG, 4}};
+    ASSERT_EQ(get("RECORDED", two).blk.code[0], -1);
+    ASSERT_EQ(get("RECORDED", one).blk.code[0], -1);
+    ASSERT_TRUE(wait_for_text(again, "names=A\n", 5000)) << again.stdout_text();
+    const std::string out = again.stdout_text();
+    EXPECT_EQ(out.find("names=B|C\n"), out.rfind("names=B|C\n")) << out;
+    EXPECT_NE(out.find("names=B|C\n"), std::string::npos) << out;
+    EXPECT_LT(out.find("names=B|C\n"), out.find("names=A\n")) << out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from the code lists: every code has a real text, and every pair the
 // sources push is in the lists.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "kernel/foundation/code_table.h"
 #include "kernel/foundation/error_text.h"
 #include "kernel/foundation/status.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -46,7 +48,11 @@ TEST(LibraryErrorFiles, EveryListedCodeFormatsToItsOwnText) {
                              complaints.push_back(std::string(f) + (a ? a : ""));
                          });
     EXPECT_TRUE(complaints.empty()) << complaints.front();
-    EXPECT_EQ(table->count, static_cast<int>(std::size(kFacilityTable)));
+    // The library's facilities, then the tools' further ones.
+    int further = 0;
+    std::ifstream site(std::string(DUNAX_TEST_DEFS_DIR) + "/dunax_errors.def");
+    for (std::string line; std::getline(site, line);) further += line.empty() ? 0 : 1;
+    EXPECT_EQ(table->count, static_cast<int>(std::size(kFacilityTable)) + further);
     for (const auto& c : kCodeTable) {
         char scratch[dunax::errtext::kLookupTextSize];
         const char *fac = nullptr, *ident = nullptr, *text = nullptr;
@@ -97,6 +103,67 @@ TEST(LibraryErrorFiles, ListFileNamesOneFilePerFacility) {
     EXPECT_EQ(line, "FACILITY KERNEL,8");
     EXPECT_TRUE(fs::exists(std::string(DUNAX_TEST_DEFS_DIR) + "/dunax_errors.def"));
 }
+
+// The generator copies the further definition files it is given beside
+// the library's and lists them in dunax_errors.def; a file without a
+// FACILITY line, or with a number that already has a file, is refused and
+// fails the build.
+#ifdef DUNAX_ERRDEFS_PROGRAM
+TEST(LibraryErrorFiles, FurtherFilesAreListedUnlessTheirFacilityIsTaken) {
+    const fs::path dir = fs::temp_directory_path() / ("dunax-errdefs-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    auto write = [&](const char* name, const char* content) {
+        std::ofstream(dir / "in" / name) << content;
+        return (dir / "in" / name).string();
+    };
+    const std::string tool = write("dunax_tool.def", "FACILITY TOOL,0\nNO_TAG,1,No tag of that name\n");
+    const std::string taken = write("dunax_taken.def", "FACILITY MINE,8\nX,1,x\n");
+    const std::string twice = write("dunax_twice.def", "FACILITY AGAIN,0\nX,1,x\n");
+    const std::string none = write("dunax_none.def", "NO_TAG,1,No tag of that name\n");
+    struct Case {
+        std::vector<std::string> files;
+        int status;
+        const char* listed;
+    } cases[] = {
+        {{tool}, 0, "dunax_tool.def\n"},
+        {{tool, taken}, 1, "dunax_tool.def\n"},
+        {{tool, twice}, 1, "dunax_tool.def\n"},
+        {{none}, 1, ""},
+        {{}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        std::vector<std::string> args{(dir / "out").string()};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        std::string cmd;
+        for (const std::string& a : args) cmd += " " + a;
+        EXPECT_EQ(dunax::test::run_program(DUNAX_ERRDEFS_PROGRAM, args, nullptr, 30000), c.status) << cmd;
+        std::ifstream list(dir / "out" / "dunax_errors.def");
+        std::stringstream got;
+        got << list.rdbuf();
+        EXPECT_EQ(got.str(), c.listed) << cmd;
+        EXPECT_TRUE(fs::exists(dir / "out" / "dunax_kernel.def")) << cmd;
+        EXPECT_EQ(fs::exists(dir / "out" / "dunax_tool.def"), !c.files.empty() && c.files[0] == tool) << cmd;
+        EXPECT_FALSE(fs::exists(dir / "out" / "dunax_taken.def")) << cmd;
+    }
+    auto table = std::make_unique<dunax::errtext::Table>();
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    ASSERT_EQ(dunax::test::run_program(DUNAX_ERRDEFS_PROGRAM, {(dir / "out").string(), tool}, nullptr, 30000), 0);
+    dunax::errtext::load(*table, (dir / "out").string() + "/", [](const char*, const char*) {});
+    char scratch[dunax::errtext::kLookupTextSize];
+    const char *fac = nullptr, *ident = nullptr, *text = nullptr;
+    DUNAX_ERRBLK b = dunax::cleared_block();
+    ASSERT_TRUE(dunax::errtext::lookup(table.get(), 0, 1, &fac, &ident, &text, scratch, &b));
+    EXPECT_STREQ(fac, "TOOL");
+    EXPECT_STREQ(ident, "NO_TAG");
+    EXPECT_STREQ(text, "No tag of that name");
+    fs::remove_all(dir);
+}
+#endif
 
 // Pairs written as numbers in the library's sources (push_raw(b, F, C),
 // Code{F, C}, Code name{F, C}, ..._LDBLK(F, C, ...)) must be in the lists

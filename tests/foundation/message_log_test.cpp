@@ -1,8 +1,10 @@
 // The shared message log: records, rotation, the size limit, the logging
 // operations and the trace level.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -92,6 +94,23 @@ TEST_F(MessageLog, RecordTimeComesFromTheLibraryClock) {
     std::tm local{};
     localtime_r(&secs, &local);
     EXPECT_EQ(log(), dunax::log::record_header(local, 7, "LOGTEST", "TESTNODE") + "\nhello");
+}
+
+// A lock directory that cannot be used leaves the log without its lock;
+// the log says why in a record of its own, written once.
+TEST_F(MessageLog, AnUnusableLockDirectoryIsSaidInTheLog) {
+    const std::string dir = inst.path("shared-locks");
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    ::setenv("DUNAX_LOCK_DIR", dir.c_str(), 1);
+    start();
+    DUNAX_ERRBLK s;
+    DUNAX_SERVER_LOGMSG("CALLER", "dropped without the lock", &s);
+    dunax::log::testing_reset();
+    start();
+    ::setenv("DUNAX_LOCK_DIR", inst.lock_dir().c_str(), 1);
+    expect_records(log(), "\nWarning: the lock directory " + dir +
+                              " cannot be used: every user may write it; node-wide locks are not available\n");
 }
 
 TEST_F(MessageLog, LogMessageWritesOneRecordPerCall) {

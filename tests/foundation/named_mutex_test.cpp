@@ -2,10 +2,14 @@
 // shared with other processes (a peer program built here), including a
 // peer that dies while holding it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,7 +38,9 @@ Handle open(const std::string& name) {
     return h;
 }
 
-bool exists(const std::string& p) { return std::filesystem::exists(p); }
+namespace fs = std::filesystem;
+
+bool exists(const std::string& p) { return fs::exists(p); }
 
 class NamedMutexTest : public ::testing::Test {
 protected:
@@ -140,6 +146,152 @@ TEST_F(NamedMutexTest, EmptyNameAndUnusableDirectoryAreRefused) {
     EXPECT_EQ(err, ENOTDIR);
     EXPECT_EQ(dunax::pal::named_mutex_lock(nullptr, 0), WaitResult::Failed);
     EXPECT_FALSE(dunax::pal::named_mutex_unlock(nullptr));
+}
+
+// The default directory (its stem moved into the test's tree) while the
+// setting is unset, and the stem put back at the end.
+class DefaultLockDir {
+public:
+    explicit DefaultLockDir(const std::string& stem) {
+        dunax::pal::testing_set_default_lock_stem(stem);
+        const char* old = std::getenv("DUNAX_LOCK_DIR");
+        had_ = old != nullptr;
+        if (old) saved_ = old;
+        ::unsetenv("DUNAX_LOCK_DIR");
+        path_ = stem + std::to_string(::geteuid());
+    }
+    ~DefaultLockDir() {
+        dunax::pal::testing_set_default_lock_stem("");
+        if (had_) ::setenv("DUNAX_LOCK_DIR", saved_.c_str(), 1);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    bool had_ = false;
+    std::string saved_, path_;
+};
+
+mode_t mode_of(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Without the setting every process of an account finds its own directory,
+// made on first use for that account alone.
+TEST_F(NamedMutexTest, TheDefaultDirectoryIsTheAccountsOwn) {
+    {
+        DefaultLockDir real("");
+        EXPECT_EQ(dunax::pal::named_mutex_dir(), "/tmp/dunax-locks-" + std::to_string(::geteuid()));
+    }
+    DefaultLockDir d(inst.path("tmp/dunax-locks-"));
+    EXPECT_EQ(dunax::pal::named_mutex_dir(), d.path());
+    Handle m = open("DUNAX_TEST_DEFAULT");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(mode_of(d.path()), 0700u);
+    EXPECT_EQ(mode_of(d.path() + "/DUNAX_TEST_DEFAULT.lock"), 0600u);
+    EXPECT_EQ(dunax::pal::named_mutex_lock(m.get(), 0), WaitResult::Acquired);
+    EXPECT_TRUE(dunax::pal::named_mutex_unlock(m.get()));
+    EXPECT_EQ(dunax::pal::named_mutex_dir_problem(), "");
+}
+
+// Directories and lock files that others could have planted or may change
+// are refused, said once with the reason; a link is never followed (the
+// file it points at stays as it was). A directory the setting names may be
+// another account's, shared by a group.
+TEST_F(NamedMutexTest, LockDirectoriesAndFilesOthersControlAreRefused) {
+    const bool root = ::geteuid() == 0;
+    const std::string victim = inst.path("victim");
+    inst.write_file("victim", "keep this\n");
+    struct Case {
+        const char* what;
+        bool by_default;      // the default directory, else the setting names it
+        bool needs_root;      // gives files to another user
+        std::function<void(const std::string&)> make;
+        const char* why;      // empty: accepted
+    };
+    const Case cases[] = {
+        {"a link to a directory", true, false,
+         [&](const std::string& dir) {
+             fs::create_directories(dir + ".real");
+             ::chmod((dir + ".real").c_str(), 0700);
+             fs::create_directory_symlink(dir + ".real", dir);
+         },
+         "is a symbolic link"},
+        {"group-writable", true, false,
+         [](const std::string& dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 0770);
+         },
+         "others may write it"},
+        {"another user's", true, true,
+         [](const std::string& dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 0700);
+             EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user"},
+        {"a lock file of another user", true, true,
+         [](const std::string& dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 0700);
+             std::ofstream(dir + "/DUNAX_TEST_PLANTED.lock") << "";
+             EXPECT_EQ(::chown((dir + "/DUNAX_TEST_PLANTED.lock").c_str(), 65534, 65534), 0);
+         },
+         "cannot be used (it belongs to another user)"},
+        {"world-writable, sticky", false, false,
+         [](const std::string& dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 01777);
+         },
+         "every user may write it"},
+        {"a lock file that is a link", false, false,
+         [&](const std::string& dir) {
+             fs::create_directories(dir);
+             fs::create_symlink(victim, dir + "/DUNAX_TEST_PLANTED.lock");
+         },
+         "cannot be opened"},
+        {"another account's, shared by a group", false, true,
+         [](const std::string& dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 02770);
+             EXPECT_EQ(::chown(dir.c_str(), 65534, ::getegid()), 0);
+         },
+         ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) continue;
+        const std::string stem = inst.path("case" + std::to_string(n++) + "-");
+        std::unique_ptr<DefaultLockDir> d;
+        std::string dir;
+        if (c.by_default) {
+            d = std::make_unique<DefaultLockDir>(stem);
+            dir = d->path();
+        } else {
+            dir = stem + "dir";
+            ::setenv("DUNAX_LOCK_DIR", dir.c_str(), 1);
+        }
+        c.make(dir);
+        int err = 0;
+        dunax::pal::NamedMutex* m = dunax::pal::named_mutex_open("DUNAX_TEST_PLANTED", &err);
+        if (!*c.why) {
+            ASSERT_NE(m, nullptr) << err;
+            EXPECT_EQ(dunax::pal::named_mutex_lock(m, 0), WaitResult::Acquired);
+            EXPECT_TRUE(dunax::pal::named_mutex_unlock(m));
+            dunax::pal::named_mutex_close(m);
+            EXPECT_EQ(mode_of(dir + "/DUNAX_TEST_PLANTED.lock"), 0660u) << "the group opens it too";
+        } else {
+            EXPECT_EQ(m, nullptr);
+            dunax::pal::named_mutex_close(m);
+            EXPECT_NE(err, 0);
+            const std::string problem = dunax::pal::named_mutex_dir_problem();
+            EXPECT_NE(problem.find("the lock directory " + dir + " cannot be used"), std::string::npos) << problem;
+            EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
+        }
+        ::setenv("DUNAX_LOCK_DIR", inst.lock_dir().c_str(), 1);
+    }
+    EXPECT_EQ(inst.read_file("victim"), "keep this\n");
 }
 
 TEST_F(NamedMutexTest, PeerHolderTimesUsOutUntilItReleases) {

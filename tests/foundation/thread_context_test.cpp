@@ -20,6 +20,9 @@
 namespace {
 
 namespace ctx = dunax::ctx;
+namespace msg = dunax::msg;
+namespace transport = dunax::transport;
+namespace client = dunax::client;
 
 // Builds a generic message whose data is `fill` repeated n times.
 DUNAX_MESSAGE* build(char fill, uint32_t n = 64) {
@@ -54,9 +57,9 @@ protected:
 
 // The four layers' kinds, in the order INIT_THREAD makes their blocks.
 ctx::Kind& errors_kind() { return ctx::errors_kind(); }
-ctx::Kind& transport_kind() { return ctx::transport_kind(); }
-ctx::Kind& client_kind() { return ctx::client_kind(); }
-ctx::Kind& message_kind() { return ctx::message_kind(); }
+ctx::Kind& transport_kind() { return transport::thread_block_kind(); }
+ctx::Kind& client_kind() { return client::thread_block_kind(); }
+ctx::Kind& message_kind() { return msg::thread_block_kind(); }
 using KindOf = ctx::Kind& (*)();
 constexpr KindOf kAllKinds[] = {errors_kind, transport_kind, client_kind, message_kind};
 
@@ -89,7 +92,7 @@ TEST_P(OwnBlocks, EachThreadsBufferSurvivesTheOthersBuilds) {
                 if (!first || !data_is(first, mine)) ++bad;
                 std::this_thread::yield();
             }
-            if (ctx::message().shared()) ++shared_use;
+            if (msg::thread_block().shared()) ++shared_use;
             if (initialise) DUNAX_SERVER_EXIT_THREAD(&blk);
         });
     for (auto& t : ts) t.join();
@@ -102,14 +105,14 @@ INSTANTIATE_TEST_SUITE_P(InitialisedOrNot, OwnBlocks, ::testing::Bool());
 TEST_F(ThreadContextTest, ThreadNeverInitialisedGetsItsOwnBlockOnFirstUse) {
     std::thread([] {
         EXPECT_FALSE(message_kind().has_own());
-        auto ref = ctx::message();
+        auto ref = msg::thread_block();
         EXPECT_FALSE(ref.shared());
         EXPECT_TRUE(message_kind().has_own());
         // Other layers are made when first used, not before.
         EXPECT_FALSE(transport_kind().has_own());
-        EXPECT_FALSE(ctx::transport().shared());
+        EXPECT_FALSE(transport::thread_block().shared());
         EXPECT_FALSE(ctx::errors().shared());
-        EXPECT_FALSE(ctx::client().shared());
+        EXPECT_FALSE(client::thread_block().shared());
     }).join();
 }
 
@@ -128,13 +131,13 @@ TEST_F(ThreadContextTest, InitThreadSetsUpAllFourLayersAndExitFreesThem) {
 TEST_F(ThreadContextTest, RepeatedBuildFreesThePreviousOneOfTheSameKindOnly) {
     std::thread([] {
         auto first = build('x');
-        ctx::message()->putReply.alloc(16);
-        void* put = ctx::message()->putReply.get();
+        msg::thread_block()->putReply.alloc(16);
+        void* put = msg::thread_block()->putReply.get();
         auto second = build('y');
         ASSERT_TRUE(first && second);
         EXPECT_TRUE(data_is(second, 'y'));
-        EXPECT_EQ(ctx::message()->genericMessage.get(), second);
-        EXPECT_EQ(ctx::message()->putReply.get(), put);  // another kind: untouched
+        EXPECT_EQ(msg::thread_block()->genericMessage.get(), second);
+        EXPECT_EQ(msg::thread_block()->putReply.get(), put);  // another kind: untouched
     }).join();
 }
 
@@ -148,7 +151,7 @@ TEST_F(ThreadContextTest, ThreadEndingWithoutExitThreadFreesItsBlocks) {
             DUNAX_ERRBLK blk;
             if (i % 2) DUNAX_SERVER_INIT_THREAD(&blk);
             build('z', 4096);
-            ctx::transport()->lastReceived.alloc(1024);
+            transport::thread_block()->lastReceived.alloc(1024);
             ctx::errors()->blockText.alloc(100);
             inside = ctx::live_blocks();
         }).join();
@@ -199,7 +202,7 @@ TEST_F(ThreadContextTest, ExitThreadTwiceAndBuildAfterExit) {
         auto m = build('b');
         ASSERT_TRUE(m);
         EXPECT_TRUE(data_is(m, 'b'));
-        EXPECT_FALSE(ctx::message().shared());
+        EXPECT_FALSE(msg::thread_block().shared());
     }).join();
 }
 
@@ -241,7 +244,7 @@ TEST_F(ThreadContextTest, ThreadsOnTheSharedBlockTakeItsLockInTurn) {
     std::atomic<bool> second_got_it_early{false};
     std::thread a([&] {
         message_kind().simulate_alloc_failure(true);
-        auto ref = ctx::message();
+        auto ref = msg::thread_block();
         EXPECT_TRUE(ref.shared());
         auto m = build('a');  // recursive: the build takes the same lock again
         ASSERT_TRUE(m);
@@ -256,7 +259,7 @@ TEST_F(ThreadContextTest, ThreadsOnTheSharedBlockTakeItsLockInTurn) {
     std::thread b([&] {
         message_kind().simulate_alloc_failure(true);
         while (phase == 0) std::this_thread::yield();
-        auto ref = ctx::message();  // blocks until a lets go
+        auto ref = msg::thread_block();  // blocks until a lets go
         if (phase == 1) phase = 3;
         EXPECT_TRUE(ref.shared());
     });
@@ -269,7 +272,7 @@ TEST_F(ThreadContextTest, ThreadsOnTheSharedBlockTakeItsLockInTurn) {
         build('c');
         DUNAX_ERRBLK blk;
         DUNAX_SERVER_EXIT_THREAD(&blk);
-        EXPECT_EQ(ctx::message()->genericMessage.get(), nullptr);
+        EXPECT_EQ(msg::thread_block()->genericMessage.get(), nullptr);
     }).join();
 }
 

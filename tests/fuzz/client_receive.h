@@ -78,7 +78,7 @@ inline void same_part(const void* copy, const client::Parts::Span& part, const D
 // One message of the stream through READ's (receive = false) or RECEIVE's
 // handling.
 inline void take_one(const DUNAX_ADDRESS* peer, const DUNAX_MESSAGE* m, uint32_t size, bool receive) {
-    auto cb = ctx::client();
+    auto cb = client::thread_block();
     void* before[] = {receive ? cb->rcvValues.get() : cb->readValues.get(),
                       receive ? cb->rcvStatus.get() : cb->readStatus.get(),
                       receive ? cb->rcvTagNames.get() : cb->readTagNames.get()};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,14 @@ Bytes long_bytes(int32_t v) {
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// A status block that reports nothing, as a reply carries it.
+Bytes status_block_bytes() {
+    const DUNAX_ERRBLK b = cleared_block();
+    Bytes out(sizeof b);
+    std::memcpy(out.data(), &b, sizeof b);
+    return out;
+}
+
 // The management and server-status messages the recorder dumps.
 std::vector<std::pair<std::string, Bytes>> management_messages() {
     DUNAX_ERRBLK clear_block = cleared_block();
@@ -675,6 +684,102 @@ int main(int argc, char** argv) {
             write(root / "read", name, bytes);
             write(root / "receive", name, bytes);
         }
+    }
+
+    // Conversations with a management service: the CONNECT's answer, then
+    // the reply to the request of the operation the flag byte chooses
+    // (bits 2-5; bit 1 sums the renumbered messages again), once with a
+    // failure in the reply's status block and once with the numbers kept.
+    {
+        std::map<std::string, Bytes> m;
+        for (auto& [name, bytes] : management_messages()) m[name] = bytes;
+        DUNAX_ERRBLK refused = cleared_block();
+        push_raw(&refused, 15, 15030);
+        Bytes refused_status(sizeof refused);
+        std::memcpy(refused_status.data(), &refused, sizeof refused);
+        const Items st = {it(7, 2, 1), it(4, 4, 10), it(4, 4, 10)};
+        Items st_value = {it(7, 2, 1)};
+        st_value.insert(st_value.end(), st.begin(), st.end());
+        st_value.push_back(it(4, 4, 1));
+        const std::string list = "<Servers>\n<Server name=\"PLANT\" service=\"DLGP1\" state=\"RUNNING\"/>\n</Servers>\n";
+        const Bytes servers = management(DUNAX_TT_MSG, DUNAX_MT_REPLY,
+                                         {it(7, 1, 1), it(3, static_cast<int32_t>(list.size()), 1)}, text_bytes(list));
+        Items st_alone = {it(7, 1, 1)};
+        st_alone.insert(st_alone.end(), st.begin(), st.end());
+        const Bytes refusal = management(22, 2, st_alone, refused_status);
+        const Bytes hello = on_wire(connect_reply(creq, 0x9100010Au, 1, 0), 2);
+        auto talk = [&](int op, const Bytes& reply, uint8_t extra = 0) {
+            return stream(static_cast<uint8_t>(op << 2 | 2 | extra), {hello, on_wire(reply, 2)});
+        };
+        const std::vector<std::pair<std::string, Bytes>> talks = {
+            {"status", talk(0, m["mgmt_status_reply"])},
+            {"status_v1", talk(1, m["mgmt_status_reply_v1"])},
+            {"uadevice", talk(2, m["mgmt_device_status_reply"])},
+            {"config", talk(3, m["mgmt_config_reply"])},
+            {"text", talk(4, servers)},
+            {"params", talk(5, m["mgmt_params_reply"])},
+            {"modify", talk(6, m["mgmt_modify_server_reply"])},
+            {"start", talk(7, m["mgmt_stop_reply"])},
+            {"stop", talk(8, m["mgmt_stop_reply"])},
+            {"remove", talk(9, m["mgmt_stop_reply"])},
+            {"logical_device", talk(10, m["mgmt_stop_reply"])},
+            {"change_type", talk(11, management(38, 2, st_value, join({status_block_bytes(), long_bytes(2)})))},
+            {"forward_status", talk(12, management(40, 2, st_value, join({status_block_bytes(), long_bytes(1)})))},
+            {"status_refused", talk(0, refusal)},
+            {"config_refused", talk(3, refusal)},
+            {"numbers_kept", talk(0, m["mgmt_status_reply"], 64)},
+            {"cut_short", [&] {
+                 Bytes t = talk(3, m["mgmt_config_reply"]);
+                 t.resize(t.size() - 40);
+                 return t;
+             }()},
+        };
+        for (const auto& [name, bytes] : talks) write(root / "mgmt_conversation", name, bytes);
+
+        // Requests a management service receives, as a peer sends them:
+        // each alone, a CONNECT before several, and all of them in one
+        // stream; bits 2-5 of the flag byte choose the extra parse call.
+        const Items service = {it(7, 1, 1), it(3, 32, 1)};
+        const std::string command("EnumerateServers\0", 17);
+        const Bytes text_request = management(DUNAX_TT_MSG, DUNAX_MT_REQUEST,
+                                              {it(7, 1, 1), it(3, static_cast<int32_t>(command.size()), 1)},
+                                              text_bytes(command));
+        const Bytes notify = management(DUNAX_TT_NOTIFY_SERVER_STATUS, DUNAX_MT_NOTIFICATION,
+                                        {it(7, 3, 1), it(3, 32, 1), it(3, 32, 1), it(4, 4, 1)},
+                                        join({field32("DLGP1"), field32("HDLGP1"), long_bytes(1)}));
+        const Bytes refresh = management(DUNAX_TT_REFRESH_COLLABORATIVE, DUNAX_MT_REQUEST, {it(7, 1, 1), it(4, 4, 1)},
+                                         long_bytes(1));
+        const std::vector<std::pair<std::string, Bytes>> requests = {
+            {"start", m["mgmt_start_request"]},
+            {"stop", management(21, 1, service, field32("DLGP1"))},
+            {"status", m["mgmt_status_request"]},
+            {"status_v1", management(36, 1, service, field32("DLGP1"))},
+            {"config", m["mgmt_config_request"]},
+            {"add_server", m["mgmt_add_server_request"]},
+            {"modify_server", management(26, 1, {}, {})},
+            {"remove", m["mgmt_remove_request"]},
+            {"remove_sf", m["mgmt_remove_sf_request"]},
+            {"logical_device", m["mgmt_logical_device_request"]},
+            {"params_set", m["mgmt_params_set"]},
+            {"params_get", m["mgmt_params_request"]},
+            {"text", text_request},
+            {"notify", notify},
+            {"refresh", refresh},
+        };
+        std::vector<Bytes> all;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            Bytes r = requests[i].second;
+            if (requests[i].first == "modify_server") {
+                r = m["mgmt_add_server_request"];
+                reinterpret_cast<DUNAX_MSG_HEADER*>(r.data())->transType = 26;
+            }
+            write(root / "mgmt_serve", requests[i].first,
+                  stream(static_cast<uint8_t>((i % 12) << 2), {on_wire(r, 2)}));
+            all.push_back(on_wire(r, 2));
+        }
+        write(root / "mgmt_serve", "connect_then_requests",
+              stream(0, {on_wire(creq, -1), on_wire(m["mgmt_status_request"], -1), on_wire(m["mgmt_add_server_request"], -1)}));
+        write(root / "mgmt_serve", "all_requests", stream(4 << 2, all));
     }
 
     std::printf("corpus written to %s\n", root.c_str());

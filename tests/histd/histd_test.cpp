@@ -3,10 +3,12 @@
 // command-line client (or this program) asking for their history.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -473,6 +475,73 @@ TEST_P(HistoryServerSqlite, RepliesAreCutAtTheLimitAndAskingOnGivesTheRest) {
         EXPECT_EQ(after.counts[0], 3);
     }
     DUNAX_CLIENT_EXIT(&blk);
+}
+
+// A client keeps its connection to the history server; a history server
+// that was restarted meanwhile answers the client's next request.
+TEST_P(HistoryServerSqlite, ARestartedHistoryServerAnswersTheNextRequest) {
+    start_sim();
+    const char cfg[] = "record PLANT LEVEL REAL deadband 0\ncommit-seconds 0.1\n";
+    auto h = start_histd(cfg);
+    ASSERT_TRUE(wait_committed(*h, 3, 30000)) << h->stdout_text();
+    DUNAX_ERRBLK blk;
+    DUNAX_CLIENT_INIT("HISTTEST", &blk);
+    ASSERT_LE(blk.code[0], 0);
+    DUNAX_CLIENT_DISCONNECT_TIME(0);
+    const DUNAX_TEMPLATE_ITEM tpl[] = {{DUNAX_TYPE_STRUCT, 0, 1, 1}, {DUNAX_TYPE_REAL, 0, 4, 1}};
+    // Up to 3 values of LEVEL from the start of time; the block and the count.
+    auto ask = [&](int32_t* count) {
+        DUNAX_TIMESTAMP now;
+        DUNAX_CLIENT_GETTIME(&now);
+        int32_t counts[1] = {3};
+        DUNAX_TIMESTAMP start[1] = {{0, 0}}, end[1] = {now};
+        void* values = nullptr;
+        DUNAX_TAG_STATUS* statuses = nullptr;
+        DUNAX_TIMESTAMP* stamps = nullptr;
+        DUNAX_ERRBLK b;
+        DUNAX_CLIENT_GETHIST(DUNAX_ACCESS_SYNC, 5, 100, nullptr, "PLANT", 0, 1, "LEVEL", nullptr, tpl, counts, start,
+                             end, &values, &statuses, &stamps, &b);
+        *count = counts[0];
+        return b;
+    };
+    int32_t count = 0;
+    ASSERT_LE(ask(&count).code[0], 0);
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(h->stop(scaled(10000)), 0);
+    h = start_histd(cfg);
+    const DUNAX_ERRBLK b = ask(&count);
+    EXPECT_LE(b.code[0], 0) << b.facility[0] << "/" << b.code[0] << " over " << b.facility[1] << "/" << b.code[1];
+    EXPECT_EQ(count, 3) << "the values stored before the restart";
+    DUNAX_CLIENT_EXIT(&blk);
+}
+
+// The data root may be open to every account (the node's registry file is
+// read there); a folder the history server makes for its database is its
+// account's alone, while a folder that is there already keeps its mode.
+TEST_P(HistoryServerSqlite, AFolderMadeForTheDatabaseIsPrivate) {
+    std::filesystem::create_directories(inst.path("data/shared"));
+    ::chmod(inst.path("data/shared").c_str(), 0750);
+    struct Case {
+        const char* database_line;  // empty: the default under the data root
+        const char* folder;
+        mode_t mode;
+    } cases[] = {
+        {"", "data/history", 0700},
+        {"database DATA/shared/h.sqlite\n", "data/shared", 0750},
+        {"database DATA/made/deeper/h.sqlite\n", "data/made/deeper", 0700},
+    };
+    const mode_t old = ::umask(022);
+    for (const Case& c : cases) {
+        std::string line = c.database_line;
+        if (const size_t at = line.find("DATA"); at != std::string::npos) line.replace(at, 4, inst.path("data"));
+        inst.write_file("private.cfg", line + "record PLANT LEVEL REAL deadband 0\n");
+        Run r = program("dunax_histd", {"HIST", inst.path("private.cfg"), "--check"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat(inst.path(c.folder).c_str(), &st), 0) << c.folder;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.folder;
+    }
+    ::umask(old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Default, HistoryServerSqlite, ::testing::Values(StoreKind::Sqlite),

@@ -1,5 +1,6 @@
-# Fails when an include runs up the layer order or when a library file
-# outside kernel/platform includes an operating-system header.
+# Fails when an include runs up the layer order, when a library file
+# outside kernel/platform includes an operating-system header, or when a
+# namespace is opened in more than one folder.
 #
 # Layer order (a folder may include its own headers and those of lower
 # ranks only; folders of one rank do not include each other):
@@ -8,7 +9,14 @@
 # The code tables (kernel/*.inc, kernel/<folder>/codes.inc) are data every
 # layer may read. Tools include only the public headers (include/dunax/)
 # and their own files; the error definition generator also reads the code
-# tables. Run with -DSOURCE_DIR=<tree>.
+# tables.
+#
+# Namespaces: code in kernel/<folder> lives in dunax::<folder> (platform in
+# dunax::pal, message in dunax::msg) and its sub-namespaces; the foundation
+# owns the namespace dunax itself and its own short namespaces under it
+# (dunax::str, dunax::ctx, ...), which no other folder opens. Namespaces
+# nested in a file's dunax namespace, anonymous namespaces and aliases are
+# the file's own business. Run with -DSOURCE_DIR=<tree>.
 
 set(rank_platform 0)
 set(rank_foundation 1)
@@ -21,6 +29,21 @@ set(rank_runtime 6)
 set(rank_diag 7)
 set(rank_mgmt 7)
 set(rank_historian 8)
+
+# The namespace of each folder under dunax:: where it is not the folder's name.
+set(ns_platform pal)
+set(ns_message msg)
+set(folder_namespaces "")
+foreach(v rank_platform rank_foundation rank_message rank_transport rank_server rank_client
+    rank_security rank_runtime rank_diag rank_mgmt rank_historian)
+  string(REPLACE "rank_" "" fo ${v})
+  if(NOT DEFINED ns_${fo})
+    set(ns_${fo} ${fo})
+  endif()
+  if(NOT fo STREQUAL "foundation")
+    list(APPEND folder_namespaces ${ns_${fo}})
+  endif()
+endforeach()
 
 # Standard C++ headers, the C headers of the standard C library, and the
 # compiler's intrinsics.
@@ -53,6 +76,27 @@ foreach(f ${kernel_files})
     set(bad 1)
     continue()
   endif()
+  file(STRINGS ${SOURCE_DIR}/${f} opened
+    REGEX "^[ \t]*(inline[ \t]+)?namespace[ \t]+dunax(::[A-Za-z0-9_:]+)?[ \t]*\\{")
+  foreach(l ${opened})
+    string(REGEX REPLACE "^[ \t]*(inline[ \t]+)?namespace[ \t]+(dunax[A-Za-z0-9_:]*).*" "\\2" ns "${l}")
+    if(ns MATCHES "^dunax::([A-Za-z0-9_]+)")
+      set(top ${CMAKE_MATCH_1})
+    else()
+      set(top "")
+    endif()
+    if(folder STREQUAL "foundation")
+      list(FIND folder_namespaces "${top}" i)
+      if(NOT i EQUAL -1)
+        message(SEND_ERROR "${f}: opens ${ns}, a namespace of another folder")
+        set(bad 1)
+      endif()
+    elseif(NOT top STREQUAL ns_${folder})
+      message(SEND_ERROR "${f}: opens ${ns}; code in kernel/${folder} lives in dunax::${ns_${folder}}")
+      set(bad 1)
+    endif()
+  endforeach()
+
   file(STRINGS ${SOURCE_DIR}/${f} lines REGEX "^[ \t]*#[ \t]*include")
   foreach(l ${lines})
     if(l MATCHES "#[ \t]*include[ \t]*\"kernel/([^/\"]+)/([^\"]+)\"")

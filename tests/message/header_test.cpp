@@ -90,14 +90,14 @@ TEST_P(GenericMessageBadBuild, IsRefusedAndStillFreesThePreviousMessage) {
     DUNAX_MESSAGE* m = nullptr;
     DUNAX_ERRBLK blk;
     DUNAX_SERVER_BLD_MSG(1, &dest, 4, data, &m, &blk);
-    ASSERT_NE(dunax::ctx::message()->genericMessage.get(), nullptr);
+    ASSERT_NE(dunax::msg::thread_block()->genericMessage.get(), nullptr);
     DUNAX_MESSAGE* m2 = nullptr;
     DUNAX_SERVER_BLD_MSG(1, c.no_dest ? nullptr : &dest, c.length, c.no_data ? nullptr : data,
                          c.no_out ? nullptr : &m2, &blk);
     EXPECT_EQ(blk.facility[0], 8);
     EXPECT_EQ(blk.code[0], c.code);
     EXPECT_EQ(m2, nullptr);
-    EXPECT_EQ(dunax::ctx::message()->genericMessage.get(), nullptr);
+    EXPECT_EQ(dunax::msg::thread_block()->genericMessage.get(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GenericMessageBadBuild,

@@ -2,6 +2,7 @@
 // private node and starts the simulated device server on request; this
 // test program is the client.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,22 +18,60 @@ namespace {
 // One server record of the manager's "EnumerateServers" answer.
 using Record = std::map<std::string, std::string>;
 
+// Whether pid names no live process any more (gone, or a zombie that
+// nobody has reaped yet).
+bool process_gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// What the manager records of a process: start ticks (field 22 of its
+// stat line), the boot id and the executable.
+std::string start_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string f;
+    for (int field = 3; field <= 22 && rest >> f; ++field) {
+    }
+    return f;
+}
+
+std::string boot_id() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+std::string executable_of(pid_t pid) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 class Manager : public MgmtNode {
 protected:
     void write_config(int restart, int delay_ms, const std::string& extra_manager = "",
-                      const std::string& executable = "") {
+                      const std::string& executable = "", const std::string& arguments = "") {
         const std::string exe = executable.empty() ? tools("dunax_dlgpsim") : executable;
+        const std::string args = arguments.empty() ? "DLGPSIM " + inst.path("sim.cfg") : arguments;
         inst.write_file("data/dunax_manager.conf",
                         "[manager]\nrestart_delay_ms = " + std::to_string(delay_ms) +
                             "\nstop_grace_ms = 2000\nno_write_option = 1\nopcua_endpoints = \"EP1;EP2\"\n" +
                             extra_manager +
                             "\n[server]\nname = \"REACTOR_SIM\"\ndlgp_service = \"DLGPSIM\"\nrestart = " +
                             std::to_string(restart) + "\n[component]\nname = \"DLGP\"\nservice = \"DLGPSIM\"\n" +
-                            "executable = \"" + exe + "\"\narguments = \"DLGPSIM " + inst.path("sim.cfg") + "\"\n");
+                            "executable = \"" + exe + "\"\narguments = \"" + args + "\"\n");
     }
-    void start_manager() {
-        mgr = std::make_unique<ChildProcess>(tools("dunax_manager"), std::vector<std::string>{"--stop-servers-on-exit"},
-                                             inst.root());
+    void start_manager(bool stop_servers_on_exit = true) {
+        std::vector<std::string> args;
+        if (stop_servers_on_exit) args.push_back("--stop-servers-on-exit");
+        mgr = std::make_unique<ChildProcess>(tools("dunax_manager"), args, inst.root());
         ASSERT_TRUE(wait_for_text(*mgr, "serving as", 10000, true)) << mgr->stderr_text();
     }
     void stop_manager() {
@@ -330,6 +369,157 @@ TEST_F(Manager, CommandLineClientStartsShowsAndStops) {
     ASSERT_EQ(run_program(tools("dunax_cli"), {"stop", "REACTOR_SIM"}, &out, scaled(30000)), 0) << out;
     EXPECT_NE(out.find("STOPPED"), std::string::npos) << out;
     EXPECT_EQ(run_program(tools("dunax_cli"), {"start", "GHOST"}, &out, scaled(30000)), 1);
+}
+
+TEST_F(Manager, TakesOverTheServersOfAKilledManagerAndStopsThemByPid) {
+    // A server that ignores its shutdown notification and SIGTERM: only the
+    // whole sequence, ending in SIGKILL by pid, stops it.
+    const std::string marks = inst.path("stubborn.log");
+    write_config(0, 1000, "stop_grace_ms = 300\nallow_dir = \"" + std::string(DUNAX_TEST_BIN_DIR) + "\"\n",
+                 std::string(DUNAX_TEST_BIN_DIR) + "/stubborn_server", "DLGPSIM " + marks);
+    start_manager(false);
+    DUNAX_ERRBLK b;
+    DUNAX_MGMT_START_DEVICE(&me, &sim_, 50, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    int32_t pid = 0;
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_RUNNING, &pid)) << mgr->stderr_text();
+    ASSERT_GT(pid, 0);
+
+    // The record of it, for the owner only.
+    const std::string state = inst.path("data/dunax_manager.state");
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(inst.read_file("data/dunax_manager.state").find("DLGPSIM\t" + std::to_string(pid) + "\t"),
+              std::string::npos);
+
+    // The manager dies without a word; its server runs on.
+    ASSERT_EQ(::kill(mgr->pid(), SIGKILL), 0);
+    mgr->wait(scaled(5000));
+    mgr.reset();
+    ASSERT_FALSE(process_gone(pid));
+
+    start_manager(false);
+    ASSERT_TRUE(wait_for_text(*mgr, ("took over component DLGP, pid " + std::to_string(pid)).c_str(), 5000, true))
+        << mgr->stderr_text();
+    int32_t now_pid = 0;
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_RUNNING, &now_pid));
+    EXPECT_EQ(now_pid, pid);
+    EXPECT_EQ(record()["pid"], std::to_string(pid));
+
+    DUNAX_MGMT_STOP_DEVICE(&me, &sim_, 50, &b);
+    ASSERT_TRUE(ok(b)) << b.code[0];
+    ASSERT_TRUE(wait_state(DUNAX_SERVER_STOPPED)) << mgr->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, scaled(5000)));
+    // It was told to stop, then sent SIGTERM, before SIGKILL ended it.
+    const std::string seen = inst.read_file("stubborn.log");
+    const size_t shut = seen.find("shut\n"), term = seen.find("term\n");
+    EXPECT_NE(shut, std::string::npos) << seen;
+    EXPECT_NE(term, std::string::npos) << seen;
+    EXPECT_LT(shut, term) << seen;
+    // Nothing of it is left in the record.
+    EXPECT_EQ(inst.read_file("data/dunax_manager.state").find("DLGPSIM\t"), std::string::npos);
+}
+
+TEST_F(Manager, ARecordedPidThatNowNamesAnotherProgramIsNeverSignalled) {
+    write_config(0, 1000, "stop_grace_ms = 300\n");
+    // Another program, with the number a stale record names.
+    ChildProcess other("/bin/sleep", {"60"});
+    ASSERT_TRUE(wait_until([&] { return executable_of(other.pid()).ends_with("/sleep"); }, scaled(5000)));
+    const std::string pid = std::to_string(other.pid());
+    const struct {
+        const char* what;
+        std::string ticks, exe;
+    } stale[] = {
+        {"another executable", start_ticks(other.pid()), tools("dunax_dlgpsim")},
+        {"another start time", std::to_string(std::stoull(start_ticks(other.pid())) + 1), executable_of(other.pid())},
+    };
+    for (const auto& c : stale) {
+        SCOPED_TRACE(c.what);
+        inst.write_file("data/dunax_manager.state", "# stale\nnot a record\nDLGPSIM\t" + pid + "\t" + c.ticks +
+                                                        "\t" + boot_id() + "\t" + c.exe + "\n");
+        start_manager(false);
+        ASSERT_TRUE(wait_for_text(*mgr, ("recorded pid " + pid + " of component DLGP is gone or now another program")
+                                            .c_str(),
+                                  5000, true))
+            << mgr->stderr_text();
+        EXPECT_NE(mgr->stderr_text().find("1 lines not understood"), std::string::npos);
+        DUNAX_ERRBLK b;
+        DUNAX_MGMT_STOP_DEVICE(&me, &sim_, 50, &b);
+        ASSERT_TRUE(ok(b)) << b.code[0];
+        ASSERT_TRUE(wait_state(DUNAX_SERVER_STOPPED));
+        EXPECT_TRUE(other.running());
+        EXPECT_EQ(inst.read_file("data/dunax_manager.state").find(pid), std::string::npos);
+        stop_manager();
+    }
+    EXPECT_TRUE(other.running());
+}
+
+// dunax_cli against a management service of another make, whose server
+// list it cannot always read.
+class ForeignManager : public MgmtNode {
+protected:
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run cli(const std::vector<std::string>& args) {
+        ChildProcess p(tools("dunax_cli"), args, inst.root());
+        const int status = p.wait(scaled(30000));
+        if (status == -1) p.stop();
+        return {status, p.stdout_text(), p.stderr_text()};
+    }
+};
+
+TEST_F(ForeignManager, AServerListThatDoesNotParseIsAFailureWithItsReason) {
+    const struct {
+        const char* answer;
+        const char* reason;
+    } malformed[] = {
+        {"<Servers>\n<Server name=\"A\" service=\"AS\" state=\"RUNNING\"", "a server record without its end"},
+        {"<Servers><Server name=\"A\" state=\"RUNNING\"/></Servers>", "a server record without its service"},
+        {"<Servers><Server name=\"\" service=\"AS\" state=\"RUNNING\"/></Servers>", "a server record without its name"},
+        {"<Servers><Server name=\"A\" service/></Servers>", "attribute without a quoted value"},
+        {"<Servers><Server name=\"A\" service=\"AS/></Servers>", "without its closing quote"},
+        {"<Servers><Server name=\"A\" service=\"AS\" state=\"RUNNING\" pid=\"12x\"/></Servers>",
+         "a server record whose pid is no number"},
+        {"<Servers><Server name=\"A\" service=\"AS\" state=\"RUNNING\" uptime=\"\"/></Servers>",
+         "a server record whose uptime is no number"},
+    };
+    for (const auto& c : malformed) {
+        SCOPED_TRACE(c.answer);
+        ChildProcess foreign(std::string(DUNAX_TEST_BIN_DIR) + "/foreign_manager", {c.answer}, inst.root());
+        ASSERT_TRUE(wait_for_text(foreign, "foreign manager up", 10000)) << foreign.stderr_text();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
+                                                     std::vector<std::string>{"status", "A"},
+                                                     std::vector<std::string>{"servers"}}) {
+            const Run r = cli(args);
+            EXPECT_EQ(r.status, 1) << args.size() << r.err;
+            EXPECT_NE(r.err.find("sent a server list that does not parse"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("exception"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(ForeignManager, AShortButWholeServerListIsShown) {
+    ChildProcess foreign(std::string(DUNAX_TEST_BIN_DIR) + "/foreign_manager",
+                         {"<Servers>\n<Server name=\"PLANT\" service=\"PS\" state=\"RUN\x1b[2J\"/>\n</Servers>\n"},
+                         inst.root());
+    ASSERT_TRUE(wait_for_text(foreign, "foreign manager up", 10000)) << foreign.stderr_text();
+    const Run r = cli({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // What the list leaves out shows as "-"; control characters never reach
+    // the terminal.
+    EXPECT_NE(r.out.find("PLANT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RUN?[2J"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" - "), std::string::npos) << r.out;
+    const Run missing = cli({"status", "OTHER"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("has no device server OTHER"), std::string::npos) << missing.err;
 }
 
 }  // namespace

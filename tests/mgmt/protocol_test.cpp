@@ -12,6 +12,7 @@
 #include "dunax/dunax.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/status.h"
+#include "kernel/mgmt/collab.h"
 #include "kernel/mgmt/command_line.h"
 #include "kernel/mgmt/config.h"
 #include "kernel/mgmt/conversation.h"
@@ -160,6 +161,58 @@ TEST(StatusReply, MalformedRepliesAreRefused) {
         read_device_status(r.reply(), false, &rec, &blk);
         EXPECT_EQ(rec, nullptr) << c.what;
         EXPECT_EQ(blk.code[0], err::MGMT_STATUS_BAD_LAYOUT.code) << c.what;
+    }
+}
+
+// A reply whose status block reports no failure but has every entry taken
+// (notes of the management service, say) and nothing after it: each
+// reader's refusal still lands on top, instead of finding no room and
+// leaving a block that reads as success beside no result.
+TEST(ReplyStatusBlock, AFullBlockWithoutFailureStillCarriesTheReadersRefusal) {
+    DUNAX_ERRBLK notes = cleared_block();
+    for (int i = 0; i < DUNAX_ERRBLK_ENTRIES; ++i) push_raw(&notes, 4, -i);
+    ASSERT_FALSE(failed(notes));
+    Body b;
+    b.structure(1);
+    b.status_block(notes);
+    const Msg r = message(b, DUNAX_TT_GET_SERVER_STATUS, DUNAX_MT_REPLY);
+    const struct {
+        const char* what;
+        Code expected;
+        bool (*read)(const Reply&, DUNAX_ERRBLK*);
+    } readers[] = {
+        {"status", err::MGMT_STATUS_BAD_LAYOUT,
+         [](const Reply& rp, DUNAX_ERRBLK* blk) {
+             DUNAX_DEVICE_STATUS sentinel{};
+             DUNAX_DEVICE_STATUS* rec = &sentinel;
+             read_device_status(rp, false, &rec, blk);
+             return rec == nullptr;
+         }},
+        {"configuration", err::MGMTFILE_SRV_CFG_BAD_LAYOUT,
+         [](const Reply& rp, DUNAX_ERRBLK* blk) {
+             DUNAX_SERVER_CONFIG cfg{};
+             Reader rd(rp.msg, rp.size);
+             read_config_body(rd, &cfg, blk);
+             const bool empty = cfg.name == nullptr && cfg.componentCount == 0;
+             free_config(&cfg);
+             return empty;
+         }},
+        {"value", Code{4, 5006},
+         [](const Reply& rp, DUNAX_ERRBLK* blk) {
+             int32_t v = 0x5A5A5A5A;
+             read_value_reply(rp, Code{4, 5006}, &v, blk);
+             return v == 0x5A5A5A5A;
+         }},
+    };
+    for (const auto& c : readers) {
+        DUNAX_ERRBLK blk = cleared_block();
+        EXPECT_TRUE(c.read(r.reply(), &blk)) << c.what;
+        EXPECT_TRUE(failed(blk)) << c.what;
+        EXPECT_EQ(blk.facility[0], c.expected.facility) << c.what;
+        EXPECT_EQ(blk.code[0], c.expected.code) << c.what;
+        // The newest notes of the reply are kept below it.
+        EXPECT_EQ(blk.facility[1], 4) << c.what;
+        EXPECT_EQ(blk.code[1], -(DUNAX_ERRBLK_ENTRIES - 1)) << c.what;
     }
 }
 

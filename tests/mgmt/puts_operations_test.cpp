@@ -46,7 +46,7 @@ class PutsFile : public ::testing::Test {
 protected:
     void SetUp() override {
         log::testing_reset();
-        mgmt::puts::reset_reports_for_tests();
+        puts::reset_reports_for_tests();
     }
     void TearDown() override { log::testing_reset(); }
 

@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dunax/dunax_utils.h"
@@ -143,6 +145,25 @@ TEST_F(RegistryTest, WritesRoundTripAndKeepOtherContent) {
     // Nothing but the registry file is left in its directory.
     for (const auto& e : std::filesystem::directory_iterator(inst.root()))
         EXPECT_EQ(e.path().string().find("registry.reg."), std::string::npos) << e.path();
+}
+
+// Every program of the node reads the registry, whatever its account: a
+// file the library makes, and the folders it makes for it, are readable by
+// all even when the writer's umask keeps everything private (a service's).
+TEST_F(RegistryTest, ANewRegistryFileIsReadableByEveryAccount) {
+    const std::string file = inst.path("state/dunax/registry.reg");
+    ::setenv("DUNAX_REGISTRY_FILE", file.c_str(), 1);
+    const mode_t old = ::umask(077);
+    const int r = reg::set_dword(kKey, "DUNAXChecksum", 1);
+    ::umask(old);
+    ::setenv("DUNAX_REGISTRY_FILE", inst.registry_file().c_str(), 1);
+    ASSERT_EQ(r, 0);
+    for (const auto& [p, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {inst.path("state"), 0755}, {inst.path("state/dunax"), 0755}, {file, 0644}}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, mode) << p;
+    }
 }
 
 TEST_F(RegistryTest, KeysAreCreatedListedAndDeletedWithTheirSubkeys) {

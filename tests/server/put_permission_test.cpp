@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         server::reset_put_permission_for_tests();
-        mgmt::puts::reset_reports_for_tests();
+        puts::reset_reports_for_tests();
     }
     void TearDown() override {
         server::reset_put_permission_for_tests();

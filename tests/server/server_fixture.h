@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/client/logical_devices.h"
+#include "kernel/foundation/logical_devices_file.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
 #include "kernel/server/queues.h"

@@ -302,7 +302,12 @@ TEST_F(SocketLayer, APartOfAHeaderThatStallsForTheWholeTimeOutFails) {
     int32_t count = -1, socks[DUNAX_MAX_SOCKETS];
     static DUNAX_MSG_HEADER headers[DUNAX_MAX_SOCKETS];
     peer.send_bytes(WireHeader().wire().data(), 50);
+    // The stall is timed from when the bytes were taken in, which on a loaded
+    // machine can be a little after the call began: then the call ends at its
+    // own deadline with nothing, and the next one reports the stall.
     DUNAX_SOCK_READ_HEADERS(mask, 3, &count, socks, headers, nullptr, &blk);
+    if (codes(blk).empty() && count == 0)
+        DUNAX_SOCK_READ_HEADERS(mask, 3, &count, socks, headers, nullptr, &blk);
     EXPECT_EQ(codes(blk), "(2,2124)(2,2084)");
     EXPECT_EQ(count, 0);
     EXPECT_EQ(socks[0], s);

@@ -1,6 +1,7 @@
 // dunax_cli doctor: every setting of the library, where it came from and
 // whether what it names is there and usable.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,6 +96,10 @@ int run_doctor(const Options& opt, const std::vector<std::string>& args) {
                (::access(existing_ancestor(parent_of(v)).c_str(), W_OK) == 0 ? ")" : ", but cannot here)");
     });
     add("DUNAX_LOCK_DIR", true, [](const std::string& v) {
+        // The library refuses a lock directory every user may write.
+        struct stat st{};
+        if (::stat(v.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH))
+            return std::string("refused: every user may write it (node-wide locks are not available)");
         if (exists(v)) return dir_state(v, true);
         return ::access(existing_ancestor(v).c_str(), W_OK) == 0
                    ? std::string("ok (created when first used)")

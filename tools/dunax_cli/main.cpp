@@ -3,6 +3,8 @@
 //   dunax_cli [options] COMMAND ARGS...
 //
 // Options may stand anywhere before "--"; see --help.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,8 @@ const char kOptions[] =
     "  -u, --unit N          unit number within the device, 0 or more (default 0)\n"
     "      --list-id N       list identifier carried in the request, 0 or more\n"
     "                        (default 1)\n"
-    "      --version         the versions of this program and of the library\n"
+    "      --version         the versions of this program and of the library it\n"
+    "                        runs on (file version and interface version)\n"
     "      --log-stderr      copy the message log's records to standard error\n"
     "  -n, --count N         monitor: updates to print; history: values per tag\n"
     "      --seconds S       monitor: how long to watch (default: until Ctrl-C)\n"
@@ -168,6 +171,26 @@ bool parse_options(std::vector<std::string>& args, cli::Options* opt) {
     return true;
 }
 
+// The program's version, then the library this process runs on: its file's
+// version (read from the file, which may be another build than the one this
+// program was built with), the file, and the interface version text that
+// DUNAX_CLIENT_VERSION gives.
+void print_versions() {
+    std::printf("dunax_cli %s\n", DUNAX_TOOLS_VERSION);
+    Dl_info info{};
+    const bool found = dladdr(reinterpret_cast<void*>(&DUNAX_CLIENT_VERSION), &info) != 0 && info.dli_fname &&
+                       info.dli_fname[0];
+    int32_t v[4] = {0, 0, 0, 0};
+    const uint32_t packed = found ? DUNAX_GetProductVersionFromFileName(info.dli_fname, &v[0], &v[1], &v[2], &v[3])
+                                  : DUNAX_E_FAIL;
+    if (packed != DUNAX_E_FAIL && packed != DUNAX_E_OUTOFMEMORY)
+        std::printf("library %d.%d.%d.%d (%s), interface %s\n", v[0], v[1], v[2], v[3], info.dli_fname,
+                    DUNAX_CLIENT_VERSION());
+    else
+        std::printf("library file version unknown (%s), interface %s\n", found ? info.dli_fname : "file not found",
+                    DUNAX_CLIENT_VERSION());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +198,7 @@ int main(int argc, char** argv) {
     cli::Options opt;
     if (!parse_options(args, &opt)) return cli::kExitUsage;
     if (opt.version) {
-        std::printf("dunax_cli %s, library %s\n", DUNAX_TOOLS_VERSION, DUNAX_CLIENT_VERSION());
+        print_versions();
         return cli::kExitOk;
     }
     if (args.empty()) {

@@ -60,32 +60,63 @@ DUNAX_ADDRESS server_address(const std::string& node, const std::string& server)
     return a;
 }
 
-// The <Server .../> records of an "EnumerateServers" answer.
-std::vector<Record> parse_servers(const std::string& x) {
-    std::vector<Record> out;
+// A value of a record; empty when the record has none.
+const std::string& value(const Record& r, const std::string& key) {
+    static const std::string none;
+    const auto it = r.find(key);
+    return it == r.end() ? none : it->second;
+}
+
+// A text from the network as it may go to a terminal: control characters
+// become '?'.
+std::string printable(const std::string& s) {
+    std::string o = s;
+    for (char& c : o)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return o;
+}
+
+bool integer(const std::string& s) {
+    const size_t digits = !s.empty() && s[0] == '-' ? 1 : 0;
+    return s.size() > digits && s.size() <= 20 && s.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// The <Server .../> records of an "EnumerateServers" answer, into *out.
+// Every record has a name, a service and a state; pid, uptime, exit and
+// restarts, when given, are integers. Otherwise the reason the answer is
+// not such a list, and *out is left as it was.
+std::string parse_servers(const std::string& x, std::vector<Record>* out) {
+    std::vector<Record> rs;
     size_t at = 0;
     while ((at = x.find("<Server ", at)) != std::string::npos) {
         const size_t end = x.find("/>", at);
-        if (end == std::string::npos) break;
+        if (end == std::string::npos) return "a server record without its end";
         Record r;
         size_t p = at + 8;
-        while (p < end) {
-            const size_t eq = x.find("=\"", p);
-            if (eq == std::string::npos || eq >= end) break;
+        for (;;) {
+            const size_t key_at = x.find_first_not_of(" \t\r\n", p);
+            if (key_at == std::string::npos || key_at >= end) break;
+            const size_t eq = x.find("=\"", key_at);
+            if (eq == std::string::npos || eq >= end) return "a server record attribute without a quoted value";
             const size_t close = x.find('"', eq + 2);
-            if (close == std::string::npos || close > end) break;
-            std::string key = x.substr(p, eq - p);
-            key.erase(0, key.find_first_not_of(' '));
+            if (close == std::string::npos || close > end) return "a server record attribute without its closing quote";
+            const std::string key = x.substr(key_at, eq - key_at);
             std::string v = x.substr(eq + 2, close - eq - 2);
             for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-                for (size_t q; (q = v.find(from)) != std::string::npos;) v.replace(q, std::strlen(from), to);
+                for (size_t q = 0; (q = v.find(from, q)) != std::string::npos; q += std::strlen(to))
+                    v.replace(q, std::strlen(from), to);
             r[key] = v;
             p = close + 1;
         }
-        out.push_back(std::move(r));
+        for (const char* k : {"name", "service", "state"})
+            if (value(r, k).empty()) return std::string("a server record without its ") + k;
+        for (const char* k : {"pid", "uptime", "exit", "restarts"})
+            if (r.count(k) && !integer(r[k])) return std::string("a server record whose ") + k + " is no number";
+        rs.push_back(std::move(r));
         at = end;
     }
-    return out;
+    *out = std::move(rs);
+    return {};
 }
 
 bool list_servers(const Options& opt, std::vector<Record>* out) {
@@ -102,7 +133,12 @@ bool list_servers(const Options& opt, std::vector<Record>* out) {
         print_failure("asking the management service of " + node, blk);
         return false;
     }
-    *out = parse_servers(std::string(static_cast<const char*>(data), len));
+    const std::string why = parse_servers(std::string(static_cast<const char*>(data), len), out);
+    if (!why.empty()) {
+        std::fprintf(stderr, "dunax_cli: the management service of %s sent a server list that does not parse: %s\n",
+                     printable(node).c_str(), why.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -112,7 +148,7 @@ const Record* find_record(const std::vector<Record>& rs, const std::string& serv
         return s;
     };
     for (const Record& r : rs)
-        if (up(r.at("service")) == up(server) || up(r.at("name")) == up(server)) return &r;
+        if (up(value(r, "service")) == up(server) || up(value(r, "name")) == up(server)) return &r;
     return nullptr;
 }
 
@@ -132,7 +168,7 @@ bool wait_state(const Options& opt, const std::string& server, const std::string
         std::vector<Record> rs;
         if (!list_servers(opt, &rs)) return false;
         const Record* r = find_record(rs, server);
-        *last = r ? r->at("state") : "UNKNOWN";
+        *last = r ? printable(value(*r, "state")) : "UNKNOWN";
         if (*last == wanted) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -191,15 +227,18 @@ int run_status(const Options& opt, const std::vector<std::string>& args) {
     std::printf("%-20s %-16s %-18s %8s %10s %8s %5s\n", "NAME", "SERVICE", "STATE", "PID", "UPTIME", "RESTARTS",
                 "EXIT");
     for (const Record& r : rs) {
-        const std::string pid = r.at("pid") == "0" ? "-" : r.at("pid");
-        const std::string exit = r.at("exit") == "-1" ? "-" : r.at("exit");
-        std::printf("%-20s %-16s %-18s %8s %10s %8s %5s\n", r.at("name").c_str(), r.at("service").c_str(),
-                    r.at("state").c_str(), pid.c_str(), uptime_text(r.at("uptime")).c_str(), r.at("restarts").c_str(),
-                    exit.c_str());
+        auto number = [&](const char* key, const char* unknown) {
+            const std::string& v = value(r, key);
+            return v.empty() || v == unknown ? std::string("-") : v;
+        };
+        std::printf("%-20s %-16s %-18s %8s %10s %8s %5s\n", printable(value(r, "name")).c_str(),
+                    printable(value(r, "service")).c_str(), printable(value(r, "state")).c_str(),
+                    number("pid", "0").c_str(), uptime_text(value(r, "uptime")).c_str(),
+                    number("restarts", "").c_str(), number("exit", "-1").c_str());
     }
     if (args.empty()) return kExitOk;
     // The components of the one server.
-    const DUNAX_ADDRESS dev = server_address(node_of(opt), rs[0].at("service"));
+    const DUNAX_ADDRESS dev = server_address(node_of(opt), value(rs[0], "service"));
     DUNAX_ADDRESS me;
     DUNAX_USR_GetApplicationID(&me);
     DUNAX_DEVICE_STATUS_V1* st = nullptr;
@@ -230,7 +269,8 @@ int run_servers(const Options& opt, const std::vector<std::string>& args) {
     if (!list_servers(opt, &rs)) return kExitFailed;
     std::printf("%-20s %-16s %s\n", "NAME", "SERVICE", "STATE");
     for (const Record& r : rs)
-        std::printf("%-20s %-16s %s\n", r.at("name").c_str(), r.at("service").c_str(), r.at("state").c_str());
+        std::printf("%-20s %-16s %s\n", printable(value(r, "name")).c_str(), printable(value(r, "service")).c_str(),
+                    printable(value(r, "state")).c_str());
     return kExitOk;
 }
 

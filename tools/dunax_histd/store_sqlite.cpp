@@ -57,7 +57,12 @@ public:
     bool open(std::string* err) override {
         std::error_code ec;
         const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
-        if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+        // A folder made for the database is this account's alone, whatever
+        // the umask: the data root it lies in may be open to every account
+        // (it holds the node's readable settings too).
+        if (!dir.empty() && !std::filesystem::exists(dir, ec) && std::filesystem::create_directories(dir, ec))
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                         ec);
         if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK)
             return fail(err, "opening " + path_);

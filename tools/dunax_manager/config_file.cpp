@@ -195,6 +195,43 @@ bool load(const std::string& path, NodeConfig* out, std::string* error) {
     return true;
 }
 
+bool write_private_file(const std::string& path, const std::string& text, std::string* error) {
+    const std::string tmp = path + ".tmp." + std::to_string(getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto fail = [&](const char* what) {
+        *error = std::string(what) + " " + tmp + ": " + std::strerror(errno);
+        return false;
+    };
+    if (fd < 0) return fail("cannot create");
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = e;
+            return fail("cannot write");
+        }
+        done += static_cast<size_t>(w);
+    }
+    ::fchmod(fd, 0600);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("cannot flush");
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("cannot rename");
+    }
+    return true;
+}
+
 bool save(const std::string& path, const NodeConfig& cfg, std::string* error) {
     std::ostringstream o;
     o << "# dunax_manager configuration: the device servers of this node.\n"
@@ -241,38 +278,10 @@ bool save(const std::string& path, const NodeConfig& cfg, std::string* error) {
         }
     }
     std::string text = o.str();
-    const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto fail = [&](const char* what) {
-        *error = std::string(what) + " " + tmp + ": " + std::strerror(errno);
-        volatile char* p = text.data();
-        for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-        return false;
-    };
-    if (fd < 0) return fail("cannot create");
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail("cannot write");
-        }
-        done += static_cast<size_t>(w);
-    }
-    ::fchmod(fd, 0600);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        return fail("cannot flush");
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return fail("cannot rename");
-    }
+    const bool ok = write_private_file(path, text, error);
     volatile char* p = text.data();
     for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-    return true;
+    return ok;
 }
 
 }  // namespace manager

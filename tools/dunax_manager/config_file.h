@@ -99,5 +99,8 @@ struct NodeConfig {
 bool load(const std::string& path, NodeConfig* out, std::string* error);
 // Writes the file atomically with mode 0600; false with a message.
 bool save(const std::string& path, const NodeConfig& cfg, std::string* error);
+// Writes text to a new file beside path (mode 0600), flushes it to disk and
+// renames it over path; false with a message.
+bool write_private_file(const std::string& path, const std::string& text, std::string* error);
 
 }  // namespace manager

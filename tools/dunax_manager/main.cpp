@@ -38,6 +38,10 @@ const char kUsage[] =
     "  --config FILE          the configuration file (default\n"
     "                         dunax_manager.conf under the data root:\n"
     "                         $DUNAXDATA, $DUNAXDATAROOT or the default)\n"
+    "  --state FILE           the record of the device server processes this\n"
+    "                         manager started, for a later manager to take them\n"
+    "                         over (default dunax_manager.state beside the\n"
+    "                         configuration file)\n"
     "  --allow-dir DIR        a directory device server programs may be started\n"
     "                         from (repeatable; adds to the file's allow_dir\n"
     "                         lines; with neither, the directory of this program)\n"
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--config" && i + 1 < argc) {
             opts.config_path = argv[++i];
+        } else if (a == "--state" && i + 1 < argc) {
+            opts.state_path = argv[++i];
         } else if (a == "--allow-dir" && i + 1 < argc) {
             opts.allow_dirs.push_back(argv[++i]);
         } else if (a == "--stop-servers-on-exit") {
@@ -86,6 +92,11 @@ int main(int argc, char** argv) {
         }
     }
     if (opts.config_path.empty()) opts.config_path = default_config();
+    if (opts.state_path.empty()) {
+        const size_t slash = opts.config_path.rfind('/');
+        opts.state_path =
+            (slash == std::string::npos ? std::string() : opts.config_path.substr(0, slash + 1)) + "dunax_manager.state";
+    }
     opts.program_dir = program_dir();
     // Everything this program writes (its configuration holds passwords)
     // is for its owner only.

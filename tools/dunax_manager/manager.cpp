@@ -1,6 +1,7 @@
 #include "manager.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,12 +190,21 @@ int Manager::run(const volatile bool* stop) {
     node_ = field(me_.node);
     log("serving as %s on node %s; configuration %s", field(me_.service).c_str(), node_.c_str(),
         opts_.config_path.c_str());
-    // Servers found up already were started by an earlier manager: they are
-    // taken as running (without a process to watch); the others configured
-    // to run at startup are started.
+    // The processes an earlier manager started and recorded are taken over
+    // by process id while they are still those processes. Servers found up
+    // otherwise are taken as running (without a process to watch); the
+    // others configured to run at startup are started.
+    int skipped = 0;
+    take_over(load_state(opts_.state_path, &skipped));
+    if (skipped) log("state file %s: %d lines not understood", opts_.state_path.c_str(), skipped);
+    save_processes();
     for (size_t i = 0; i < cfg_.servers.size(); ++i) {
         bool any_up = false;
         for (size_t k = 0; k < cfg_.servers[i].components.size(); ++k) {
+            if (run_[i].procs[k].id.pid > 0) {
+                any_up = true;
+                continue;
+            }
             if (port_open(cfg_.servers[i].components[k].service)) {
                 run_[i].procs[k].state = State::Running;
                 run_[i].procs[k].started = Clock::now();
@@ -233,6 +243,7 @@ int Manager::run(const volatile bool* stop) {
             DUNAX_SERVER_MSLEEP(50);
         }
     }
+    save_processes();
     for (Runtime& r : run_)
         for (Process& p : r.procs)
             if (p.handle) DUNAX_MGMT_CloseProcessHandle(p.handle);
@@ -347,7 +358,7 @@ void Manager::on_status(DUNAX_MESSAGE* msg) {
             c.status = p.state == State::Running || p.state == State::Stopping ? DUNAX_COMPONENT_RUNNING
                        : p.state == State::Starting                             ? DUNAX_COMPONENT_UNKNOWN
                                                                                 : DUNAX_COMPONENT_STOPPED;
-            c.value = static_cast<int32_t>(p.handle);
+            c.value = static_cast<int32_t>(p.handle ? p.handle : p.id.pid);
             comps.push_back(c);
         }
         rec.componentCount = static_cast<int32_t>(comps.size());
@@ -650,7 +661,7 @@ std::string Manager::enumerate_servers() const {
         long pid = 0, uptime = 0;
         int last_exit = -1;
         for (const Process& p : r.procs) {
-            if (p.handle && !pid) pid = static_cast<long>(p.handle);
+            if (!pid) pid = p.handle ? static_cast<long>(p.handle) : p.id.pid;
             if (p.state != State::Stopped && !uptime)
                 uptime = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - p.started).count());
             if (p.last_exit >= 0) last_exit = p.last_exit;
@@ -809,10 +820,14 @@ bool Manager::start_server(size_t i, DUNAX_ERRBLK* status) {
         }
         p = Process{};
         p.handle = h;
+        // The program has been executed when the launch returns: its
+        // identity names it for a later manager.
+        if (!identify(static_cast<long>(h), &p.id)) p.id = ProcessIdentity{};
         p.state = State::Starting;
         p.started = Clock::now();
         log("server %s: started component %s, pid %ld", s.name.c_str(), c.name.c_str(), static_cast<long>(h));
     }
+    save_processes();
     std::fflush(stderr);
     return all;
 }
@@ -831,7 +846,9 @@ void Manager::stop_server(size_t i) {
         p.stop_asked = Clock::now();
         p.stop_step = 0;
         log("server %s: asked component %s to stop", s.name.c_str(), s.components[k].name.c_str());
-        if (!p.handle) p.state = State::Stopped;  // taken over from an earlier manager: nothing to watch
+        // Taken over from an earlier manager without a recorded process:
+        // nothing to watch or signal.
+        if (!p.handle && p.id.pid <= 0) p.state = State::Stopped;
     }
     std::fflush(stderr);
 }
@@ -839,21 +856,36 @@ void Manager::stop_server(size_t i) {
 void Manager::supervise() {
     const auto now = Clock::now();
     const auto grace = std::chrono::milliseconds(cfg_.manager.stop_grace_ms);
+    bool ended_any = false;
     for (size_t i = 0; i < cfg_.servers.size(); ++i) {
         const ServerConfig& s = cfg_.servers[i];
         Runtime& r = run_[i];
         for (size_t k = 0; k < r.procs.size() && k < s.components.size(); ++k) {
             Process& p = r.procs[k];
-            if (p.state == State::Stopped || !p.handle) continue;
+            if (p.state == State::Stopped || (!p.handle && p.id.pid <= 0)) continue;
             int32_t code = 0;
-            if (DUNAX_MGMT_GetProcessExitCode(p.handle, &code) && code != DUNAX_STILL_ACTIVE) {
+            bool ended = false;
+            if (p.handle) {
+                ended = DUNAX_MGMT_GetProcessExitCode(p.handle, &code) && code != DUNAX_STILL_ACTIVE;
+            } else {
+                // Not a child: its end shows as the process gone (or a
+                // zombie of another parent); its status is not known here.
+                ended = !still_same(p.id);
+                code = -1;
+            }
+            if (ended) {
                 const bool asked = p.state == State::Stopping;
-                log("server %s: component %s (pid %ld) ended with status %d", s.name.c_str(),
-                    s.components[k].name.c_str(), static_cast<long>(p.handle), code);
-                DUNAX_MGMT_CloseProcessHandle(p.handle);
+                const long pid = p.handle ? static_cast<long>(p.handle) : p.id.pid;
+                if (p.handle)
+                    log("server %s: component %s (pid %ld) ended with status %d", s.name.c_str(),
+                        s.components[k].name.c_str(), pid, code);
+                else
+                    log("server %s: component %s (pid %ld) ended", s.name.c_str(), s.components[k].name.c_str(), pid);
+                if (p.handle) DUNAX_MGMT_CloseProcessHandle(p.handle);
                 const auto ran = now - p.started;
                 p = Process{};
                 p.last_exit = code;
+                ended_any = true;
                 if (!asked && r.wanted && s.restart && !r.restart_pending) {
                     if (ran >= kStableRun || r.delay_ms == 0)
                         r.delay_ms = cfg_.manager.restart_delay_ms;
@@ -873,11 +905,11 @@ void Manager::supervise() {
                 }
             } else if (p.state == State::Stopping) {
                 if (p.stop_step == 0 && now - p.stop_asked >= grace) {
-                    DUNAX_MGMT_TerminateProcess(p.handle, 0);
+                    signal_process(p, false);
                     p.stop_step = 1;
                     p.stop_asked = now;
                 } else if (p.stop_step == 1 && now - p.stop_asked >= grace) {
-                    DUNAX_MGMT_TerminateProcess(p.handle, 1);
+                    signal_process(p, true);
                     p.stop_step = 2;
                 }
             }
@@ -890,7 +922,56 @@ void Manager::supervise() {
             start_server(i, &st);
         }
     }
+    if (ended_any) save_processes();
     std::fflush(stderr);
+}
+
+bool Manager::signal_process(const Process& p, bool force) {
+    if (p.handle) return DUNAX_MGMT_TerminateProcess(p.handle, force ? 1 : 0) == 1;
+    // One an earlier manager started: only while its number still names it.
+    if (signal_same(p.id, force ? SIGKILL : SIGTERM)) return true;
+    log("pid %ld is no longer the process that was started; not signalled", p.id.pid);
+    return false;
+}
+
+void Manager::take_over(const std::vector<StateEntry>& entries) {
+    for (const StateEntry& e : entries) {
+        bool placed = false;
+        for (size_t i = 0; i < cfg_.servers.size() && !placed; ++i) {
+            const ServerConfig& s = cfg_.servers[i];
+            for (size_t k = 0; k < s.components.size() && !placed; ++k) {
+                if (!same(s.components[k].service, e.service) || run_[i].procs[k].id.pid > 0) continue;
+                placed = true;
+                if (!still_same(e.id)) {
+                    log("server %s: recorded pid %ld of component %s is gone or now another program; not taken over",
+                        s.name.c_str(), e.id.pid, s.components[k].name.c_str());
+                    continue;
+                }
+                Process& p = run_[i].procs[k];
+                p = Process{};
+                p.id = e.id;
+                p.state = port_open(s.components[k].service) ? State::Running : State::Starting;
+                p.started = Clock::now() - std::chrono::seconds(running_seconds(e.id));
+                run_[i].wanted = true;
+                log("server %s: took over component %s, pid %ld, started by an earlier manager", s.name.c_str(),
+                    s.components[k].name.c_str(), e.id.pid);
+            }
+        }
+        if (!placed) log("recorded pid %ld of service %s belongs to no configured component; left alone", e.id.pid,
+                         e.service.c_str());
+    }
+}
+
+void Manager::save_processes() {
+    std::vector<StateEntry> entries;
+    for (size_t i = 0; i < cfg_.servers.size() && i < run_.size(); ++i)
+        for (size_t k = 0; k < cfg_.servers[i].components.size() && k < run_[i].procs.size(); ++k) {
+            const Process& p = run_[i].procs[k];
+            if (p.state != State::Stopped && p.id.pid > 0)
+                entries.push_back(StateEntry{cfg_.servers[i].components[k].service, p.id});
+        }
+    std::string error;
+    if (!save_state(opts_.state_path, entries, &error)) log("%s", error.c_str());
 }
 
 }  // namespace manager

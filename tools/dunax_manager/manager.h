@@ -5,7 +5,9 @@
 // after the device servers: reap those that ended, see started ones come
 // up on their ports, move stops from the shutdown notification to SIGTERM
 // and SIGKILL, and restart dead servers that are configured to restart,
-// with a delay that doubles after every restart up to a limit.
+// with a delay that doubles after every restart up to a limit. The
+// processes it started are kept in a state file (server_state.h), so that a
+// later manager takes them over by process id.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "config_file.h"
 #include "dunax/dunax.h"
+#include "server_state.h"
 
 namespace manager {
 
@@ -22,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string config_path;
+    std::string state_path;               // the processes started, across restarts
     std::vector<std::string> allow_dirs;  // from the command line
     std::string program_dir;              // the default allowed directory
     bool stop_servers_on_exit = false;
@@ -37,7 +41,8 @@ public:
 private:
     enum class State { Stopped, Starting, Running, Stopping };
     struct Process {
-        DUNAX_PROCESS handle = 0;
+        DUNAX_PROCESS handle = 0;        // a child of this manager
+        ProcessIdentity id;              // its identity; alone for one an earlier manager started
         State state = State::Stopped;
         Clock::time_point started{};
         Clock::time_point stop_asked{};
@@ -81,6 +86,9 @@ private:
     int32_t agree_answer(const std::string& service, const std::string& proposal) const;
 
     bool port_open(const std::string& service) const;
+    void take_over(const std::vector<StateEntry>& entries);
+    void save_processes();
+    bool signal_process(const Process& p, bool force);
     void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
     Options opts_;

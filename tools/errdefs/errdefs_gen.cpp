@@ -1,6 +1,6 @@
 // Writes the library's error definition files from the code lists.
 //
-//   dunax_errdefs <output directory>
+//   dunax_errdefs <output directory> [further definition file ...]
 //
 // One file per facility of kernel/facilities.inc, "dunax_<name>.def":
 //
@@ -9,8 +9,11 @@
 //     ...
 //
 // with the codes of kernel/codes.inc in ascending order, then the list file
-// "dunax_k_errors.def" that names them and an empty "dunax_errors.def" (the
-// list of further facilities, left to the site). Problems in the lists
+// "dunax_k_errors.def" that names them and "dunax_errors.def", the list of
+// further facilities: the definition files of the tools' own codes given
+// on the command line, copied beside the library's (a file whose FACILITY
+// line is missing, or names a number the library's facilities or an
+// earlier further file already have, is refused). Problems in the lists
 // (texts the loader would cut, a pair declared twice, a code of an unknown
 // facility) are reported on standard error; the files are written anyway,
 // and the library's tests fail on the same problems.
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -59,8 +63,8 @@ bool write_file(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: dunax_errdefs <output directory>\n";
+    if (argc < 2) {
+        std::cerr << "usage: dunax_errdefs <output directory> [further definition file ...]\n";
         return 2;
     }
     std::string dir = argv[1];
@@ -106,7 +110,34 @@ int main(int argc, char** argv) {
         ok = write_file(dir + name, content) && ok;
         list += name + "\n";
     }
-    ok = write_file(dir + "dunax_errors.def", "") && ok;
+    std::string further;
+    for (int i = 2; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int number = 0;
+        char name[kMaxField + 1] = {};
+        if (!in.good() && !in.eof()) {
+            std::cerr << "dunax_errdefs: cannot read " << argv[i] << "\n";
+            ok = false;
+            continue;
+        }
+        if (std::sscanf(content.c_str(), " FACILITY %128[^, \t\r\n],%d", name, &number) != 2) {
+            std::cerr << "dunax_errdefs: " << argv[i] << " does not start with a FACILITY line\n";
+            ok = false;
+            continue;
+        }
+        if (!known.insert(number).second) {
+            std::cerr << "dunax_errdefs: " << argv[i] << " declares facility " << number
+                      << ", which already has a definition file\n";
+            ok = false;
+            continue;
+        }
+        std::string base = argv[i];
+        base = base.substr(base.find_last_of('/') + 1);
+        ok = write_file(dir + base, content) && ok;
+        further += base + "\n";
+    }
+    ok = write_file(dir + "dunax_errors.def", further) && ok;
     // The list last: its time stamp tells the build that every file is there.
     ok = write_file(dir + "dunax_k_errors.def", list) && ok;
     return ok ? 0 : 1;

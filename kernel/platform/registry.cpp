@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -49,16 +50,32 @@ std::string g_path;
 FileStamp g_stamp;
 long long g_loaded_ns = 0;  // real time at which the cached copy was read
 Model* g_model = nullptr;  // lives to process end
+// Counts the times the cached copy was replaced (0: never read).
+uint64_t g_version = 0;
+// Counts this process's writes, so that a read scope notices them.
+std::atomic<uint64_t> g_writes{0};
 
-std::string registry_path() {
+// The calling thread's read scopes: how deep, and whether (and after which
+// write of this process) the file was looked at in the outermost one.
+struct ScopeState {
+    int depth = 0;
+    bool checked = false;
+    uint64_t writes = 0;
+    uint64_t version = 0;  // g_version when the file was looked at
+};
+thread_local ScopeState t_scope;
+
+const char* registry_path_text() {
     const char* e = std::getenv("DUNAX_REGISTRY_FILE");
-    return (e && *e) ? std::string(e) : std::string(kDefaultFile);
+    return (e && *e) ? e : kDefaultFile;
 }
 
-FileStamp stamp_of(const std::string& path) {
+std::string registry_path() { return registry_path_text(); }
+
+FileStamp stamp_of(const char* path) {
     FileStamp s;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return s;
+    if (::stat(path, &st) != 0) return s;
     s.exists = true;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
@@ -77,10 +94,16 @@ Model load(const std::string& path) {
 
 // The current model, re-read when the file changed. Caller holds g_mu.
 const Model& current() {
-    std::string path = registry_path();
+    // Within a read scope the file is looked at once.
+    if (t_scope.depth > 0 && t_scope.checked && g_model && !g_path.empty() &&
+        t_scope.writes == g_writes.load(std::memory_order_acquire))
+        return *g_model;
+    const uint64_t writes = g_writes.load(std::memory_order_acquire);
+    // The path as text: looking at an unchanged file allocates nothing.
+    const char* path = registry_path_text();
     FileStamp st = stamp_of(path);
     bool racy = st.exists && g_loaded_ns - st.mtime_ns < kRacyWindowNs;
-    if (!g_model || path != g_path || !(st == g_stamp) || racy) {
+    if (!g_model || g_path != path || !(st == g_stamp) || racy) {
         struct timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         Model m = st.exists ? load(path) : Model{};
@@ -89,6 +112,12 @@ const Model& current() {
         g_path = path;
         g_stamp = st;
         g_loaded_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        ++g_version;
+    }
+    if (t_scope.depth > 0) {
+        t_scope.checked = true;
+        t_scope.writes = writes;
+        t_scope.version = g_version;
     }
     return *g_model;
 }
@@ -175,6 +204,7 @@ int modify(F f) noexcept {
                 }
                 std::lock_guard lk(g_mu);
                 g_path.clear();  // the next read re-reads the file
+                g_writes.fetch_add(1, std::memory_order_acq_rel);
             }
         }
         named_mutex_close(nm);
@@ -341,5 +371,25 @@ int delete_key(const std::string& key) {
 }
 
 std::string file_path() { return registry_path(); }
+
+uint64_t content_version() noexcept {
+    if (t_scope.depth > 0 && t_scope.checked && t_scope.writes == g_writes.load(std::memory_order_acquire))
+        return t_scope.version;
+    try {
+        std::lock_guard lk(g_mu);
+        current();
+        return g_version;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ReadScope::ReadScope() noexcept {
+    if (t_scope.depth++ == 0) t_scope.checked = false;
+}
+
+ReadScope::~ReadScope() {
+    if (--t_scope.depth == 0) t_scope.checked = false;
+}
 
 }  // namespace dunax::pal::reg

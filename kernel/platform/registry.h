@@ -12,6 +12,11 @@
 //    directory, then rename) under a cross-process lock, so a crash never
 //    leaves a half-written file. They return 0 or an errno value.
 //  - Thread-safe.
+//  - A ReadScope makes the reads of one piece of work (the checks made for
+//    one received message, say) see one reading of the file: the first read
+//    in the scope looks at the file as above, the later reads of the same
+//    thread within it use what that read found, unless this process wrote
+//    the registry meanwhile. Scopes nest; outside one every read looks.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,19 @@ namespace dunax::pal::reg {
 
 // The path of the registry file in effect.
 std::string file_path();
+
+// A number that changes whenever the content read from the file may have
+// changed (looking at the file as a read does); equal numbers mean equal
+// content. 0 when the file could not be looked at.
+uint64_t content_version() noexcept;
+
+class ReadScope {
+public:
+    ReadScope() noexcept;
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+};
 
 bool key_exists(const std::string& key);
 std::optional<uint32_t> get_dword(const std::string& key, const std::string& name);

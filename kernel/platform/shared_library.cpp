@@ -67,14 +67,11 @@ std::string writable_by_others(const std::string& what, const std::string& path)
 // Whoever may write the library, or the folder that holds it (as named, or
 // after links are followed), could run code of their own in this process.
 std::string refusal(const std::string& path) {
-    std::string why = writable_by_others("", path);
+    char resolved[PATH_MAX];
+    const std::string real = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    std::string why = writable_by_others("", real);
     if (why.empty()) why = writable_by_others("its folder ", folder_of(path));
-    char real[PATH_MAX];
-    if (why.empty() && ::realpath(path.c_str(), real)) {
-        const std::string r = real;
-        if (r != path) why = writable_by_others("", r);
-        if (why.empty() && folder_of(r) != folder_of(path)) why = writable_by_others("its folder ", folder_of(r));
-    }
+    if (why.empty() && folder_of(real) != folder_of(path)) why = writable_by_others("its folder ", folder_of(real));
     return why.empty() ? why : "Shared library " + path + " refused: others may write " + why;
 }
 

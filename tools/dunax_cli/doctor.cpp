@@ -133,8 +133,11 @@ int run_doctor(const Options& opt, const std::vector<std::string>& args) {
         return std::string("missing (reads as empty; writes create it") +
                (::access(existing_ancestor(parent_of(v)).c_str(), W_OK) == 0 ? ")" : ", but cannot here)");
     });
-    // Settings the node relies on (socket security among them) are not in effect.
-    if (checks.back().state.rfind("ignored", 0) == 0) checks.back().needed = true;
+    // Settings the node relies on (socket security among them) are not in
+    // effect, or cannot be made so.
+    if (const std::string& s = checks.back().state;
+        s.rfind("ignored", 0) == 0 || s.rfind("missing, and writes are refused", 0) == 0)
+        checks.back().needed = true;
     add("DUNAX_LOCK_DIR", true, [](const std::string& v) {
         // The library refuses a lock directory every user may write.
         struct stat st{};

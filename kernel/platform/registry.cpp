@@ -60,6 +60,7 @@ FileStamp g_stamp;
 long long g_loaded_ns = 0;  // real time at which the cached copy was read
 Model* g_model = nullptr;  // lives to process end
 std::string g_pending;     // a distrust line not yet reported; under g_mu
+bool g_ignored = false;    // the cached copy is empty because the file is not trusted
 
 std::atomic<DistrustReporter> g_reporter{nullptr};
 std::atomic<bool> g_reported{false};
@@ -125,7 +126,7 @@ std::string folder_distrust(const std::string& dir) {
 
 std::string distrust_line(const std::string& path, const std::string& why) {
     return "the registry file " + path + " is ignored: " + why +
-           "; every setting takes its default and writes to it are refused";
+           "; every setting takes its default, socket security is on, and writes to it are refused";
 }
 
 // Says it once per process: on standard error and to the reporter.
@@ -206,7 +207,8 @@ const Model& current() {
         struct timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         Loaded l = load(path);
-        if (l.exists && !l.distrust.empty() && !g_reported.load()) g_pending = distrust_line(path, l.distrust);
+        g_ignored = l.exists && !l.distrust.empty();
+        if (g_ignored && !g_reported.load()) g_pending = distrust_line(path, l.distrust);
         if (!g_model) g_model = new Model();
         *g_model = std::move(l.model);
         g_path = path;
@@ -325,6 +327,10 @@ int modify(F f) noexcept {
 }  // namespace
 
 // ---- interface ------------------------------------------------------------
+
+bool ignored() noexcept {
+    return read([](const Model&) { return g_ignored; });
+}
 
 bool key_exists(const std::string& key) {
     return read([&](const Model& m) -> bool {

@@ -17,9 +17,11 @@
 //    are followed) belong to this process's effective user or to root and
 //    neither group nor others may write them. A file that fails this reads
 //    as an empty registry (every setting takes its default) and writes to
-//    it, or into a folder that fails it, are refused with EPERM. The first
-//    time a process finds it so, one line naming the file and why goes to
-//    standard error and to the reporter (the message log's).
+//    it, or into a folder that fails it, are refused with EPERM; ignored()
+//    tells the settings whose default would give away what the file may
+//    have set (socket security is then on). The first time a process finds
+//    it so, one line naming the file and why goes to standard error and to
+//    the reporter (the message log's).
 //  - Thread-safe.
 #pragma once
 
@@ -51,6 +53,10 @@ int set_multi_string(const std::string& key, const std::string& name,
 int delete_value(const std::string& key, const std::string& name);
 int create_key(const std::string& key);
 int delete_key(const std::string& key);  // with its values and subkeys
+
+// Whether the registry file exists but is not trusted (and so reads as
+// empty).
+bool ignored() noexcept;
 
 // Receives the one line (no line end) that says the registry file is not
 // trusted. Called at most once per process, never under a registry lock.

@@ -91,6 +91,9 @@ bool switches_on(const std::string& v) noexcept {
 
 bool switched_on() noexcept {
     try {
+        // Whoever could change an untrusted file could have switched it off:
+        // unread, it cannot say security is off.
+        if (pal::reg::ignored()) return true;
         auto v = pal::reg::get_string(kDunaxKey, "DUNAXSECURITY");
         return v && v->size() < kSecurityValueMax && switches_on(*v);
     } catch (...) {

@@ -123,7 +123,7 @@ int run_doctor(const Options& opt, const std::vector<std::string>& args) {
         // The library reads none of an untrusted file and writes nothing into it.
         if (exists(v)) {
             const std::string why = registry_distrust(v);
-            if (!why.empty()) return "ignored: " + why + " (every setting takes its default; writes are refused)";
+            if (!why.empty()) return "ignored: " + why + " (every setting takes its default, socket security is on; writes are refused)";
             return file_state(v);
         }
         if (is_dir(parent_of(v))) {

@@ -15,30 +15,30 @@ DUNAX_BEGIN_DECLS
 /* ---- Status blocks ------------------------------------------------------ */
 
 /* Same as DUNAX_SERVER_INITBLK. */
-DUNAX_API void DUNAX_CLIENT_INITBLK(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_INITBLK(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Same as DUNAX_SERVER_LDBLK. */
-DUNAX_API int32_t DUNAX_CLIENT_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_CLIENT_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Per-thread context ---------------------------------------------------- */
 
 /* Same as DUNAX_SERVER_INIT_THREAD and DUNAX_SERVER_EXIT_THREAD (see the
  * server header). */
-DUNAX_API void DUNAX_CLIENT_INIT_THREAD(DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_CLIENT_EXIT_THREAD(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_INIT_THREAD(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_CLIENT_EXIT_THREAD(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Clocks, time texts and directories -------------------------------------- */
 
 /* Same as DUNAX_SERVER_GETTIME. */
-DUNAX_API DUNAX_TIMESTAMP *DUNAX_CLIENT_GETTIME(DUNAX_TIMESTAMP *ts);
+DUNAX_API DUNAX_TIMESTAMP *DUNAX_CLIENT_GETTIME(DUNAX_TIMESTAMP *ts) DUNAX_NOEXCEPT;
 /* Broken-down local time of ts->seconds in a buffer of the calling thread
  * (valid until its next call); null for an absent ts. */
-DUNAX_API struct tm *DUNAX_CLIENT_LOCALTIME(const DUNAX_TIMESTAMP *ts);
+DUNAX_API struct tm *DUNAX_CLIENT_LOCALTIME(const DUNAX_TIMESTAMP *ts) DUNAX_NOEXCEPT;
 /* Local time of ts as a DUNAX_SYSTEMTIME, wMilliseconds from
  * ts->milliseconds; returns st, or null for bad input. */
 DUNAX_API DUNAX_SYSTEMTIME *DUNAX_CLIENT_LOCAL_SYSTEMTIME(DUNAX_SYSTEMTIME *st,
-                                                          const DUNAX_TIMESTAMP *ts);
+                                                          const DUNAX_TIMESTAMP *ts) DUNAX_NOEXCEPT;
 /* Same as DUNAX_SERVER_ENVIRONMENT. */
-DUNAX_API void DUNAX_CLIENT_ENVIRONMENT(DUNAX_DIRECTORIES *dirs);
+DUNAX_API void DUNAX_CLIENT_ENVIRONMENT(DUNAX_DIRECTORIES *dirs) DUNAX_NOEXCEPT;
 /* The value in effect of one of the library's settings, named by its
  * variable: "DUNAXDEF", "DUNAXLOG", "DUNAXDATA" (directories, ending in '/'),
  * "DUNAX_REGISTRY_FILE", "DUNAX_LOCK_DIR", "DUNAX_SERVICES_FILE",
@@ -48,23 +48,23 @@ DUNAX_API void DUNAX_CLIENT_ENVIRONMENT(DUNAX_DIRECTORIES *dirs);
  * name, (4, 4901) without a place for the value, (4, 4902) when it does not
  * fit. */
 DUNAX_API int32_t DUNAX_CLIENT_GET_SETTING(const char *name, char *value, int32_t size,
-                                          int32_t *fromVariable, DUNAX_ERRBLK *blk);
+                                          int32_t *fromVariable, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Error text and message log -------------------------------------------- */
 
 /* Same as the DUNAX_SERVER_ forms (dunax_server.h). */
 DUNAX_API char *DUNAX_CLIENT_FMTBLK(const char *caller, const DUNAX_ERRBLK *blk, char **out,
-                                    DUNAX_ERRBLK *status);
+                                    DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 DUNAX_API char *DUNAX_CLIENT_FMTSTS(const char *caller, int32_t count,
                                     const DUNAX_TAG_STATUS *statuses, char **out,
-                                    DUNAX_ERRBLK *status);
-DUNAX_API void DUNAX_CLIENT_LOGMSG(const char *caller, const char *text, DUNAX_ERRBLK *status);
+                                    DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_CLIENT_LOGMSG(const char *caller, const char *text, DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_LOGBLK(const char *caller, const DUNAX_ERRBLK *blk,
-                                   DUNAX_ERRBLK *status);
+                                   DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 DUNAX_API int32_t DUNAX_CLIENT_LOGBLK_EX(const char *caller, const DUNAX_ERRBLK *blk,
-                                         const char *leading, DUNAX_ERRBLK *status);
+                                         const char *leading, DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 /* Same as DUNAX_GETHOSTNAME: the node name of this machine. */
-DUNAX_API int32_t DUNAX_CLIENT_GETHOSTNAME(char *buffer, int32_t length);
+DUNAX_API int32_t DUNAX_CLIENT_GETHOSTNAME(char *buffer, int32_t length) DUNAX_NOEXCEPT;
 
 /* ---- Logical devices file ------------------------------------------------- */
 
@@ -82,21 +82,21 @@ DUNAX_API int32_t DUNAX_CLIENT_GETHOSTNAME(char *buffer, int32_t length);
  * service or history output missing, 4502 node output missing, 4503 file
  * cannot be read, 4505 no such device. */
 DUNAX_API void DUNAX_CLIENT_VIEW_DEVICE(const char *device, char *node, char *service,
-                                        char *history, DUNAX_ERRBLK *blk);
+                                        char *history, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* One record per call: start with *cursor = -1 and call again, passing the
  * cursor back, while it reads 1; it reads 0 after the last record. One
  * enumeration per process at a time. Codes as DUNAX_CLIENT_VIEW_DEVICE (4500
  * for a missing name output or cursor); an argument error ends the
  * enumeration. */
 DUNAX_API void DUNAX_CLIENT_VIEW_ALL_DEVICES(int32_t *cursor, char *device, char *node,
-                                             char *service, char *history, DUNAX_ERRBLK *blk);
+                                             char *service, char *history, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Appends a record with the fields as given (history may be absent or
  * empty). Names are unique without regard to case. Each field must be 1 to
  * 31 characters without blanks or control characters. 4600 bad name, 4601
  * bad service or history service, 4602 bad node, 4603 file cannot be opened,
  * 4604 write failed, 4605 a device of that name exists. */
 DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char *device, const char *node, const char *service,
-                                       const char *history, DUNAX_ERRBLK *blk);
+                                       const char *history, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Replaces the fields of the record(s) named device; every record is written
  * back with its name upper-cased and lines that are not records are dropped.
  * The file is copied to "DUNAX_LOGICAL_DEVICES.BAK" first and replaced whole
@@ -105,29 +105,29 @@ DUNAX_API void DUNAX_CLIENT_ADD_DEVICE(const char *device, const char *node, con
  * 4707 backup failed (over 4850/4851), 4708 backup unreadable, 4709 write
  * failed. */
 DUNAX_API void DUNAX_CLIENT_MODIF_DEVICE(const char *device, const char *node, const char *service,
-                                         const char *history, DUNAX_ERRBLK *blk);
+                                         const char *history, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Removes the record(s) named device; other records keep their case. 4800
  * name missing, 4803 file cannot be replaced, 4806 write failed, 4807 no
  * such device (the file is still rewritten), 4808 backup unreadable, 4809
  * backup failed (over 4850/4851). */
-DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_DELETE_DEVICE(const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Copies the full path of the logical devices file into buffer. A buffer
  * shorter than 1025 bytes is left untouched; with exactly 1025 the first
  * 1025 bytes are cleared and filled, with more the first 1024. */
-DUNAX_API void DUNAX_CLIENT_DEVICE_DEFINITION(char *buffer, int32_t length);
+DUNAX_API void DUNAX_CLIENT_DEVICE_DEFINITION(char *buffer, int32_t length) DUNAX_NOEXCEPT;
 /* Opens path, or the logical devices file when path is absent, with the C
  * stream mode text mode; null when it cannot be opened. blk is not used. */
-DUNAX_API FILE *DUNAX_USR_OpenDeviceFile(const char *path, const char *mode, DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_USR_CloseDeviceFile(FILE *stream);
+DUNAX_API FILE *DUNAX_USR_OpenDeviceFile(const char *path, const char *mode, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_USR_CloseDeviceFile(FILE *stream) DUNAX_NOEXCEPT;
 /* Reads the next record of the stream into the four 32-byte outputs (any
  * may be absent), as written (case kept); 1 when a record was read, 0 at
  * end of file. Lines that are not records are skipped. */
 DUNAX_API int32_t DUNAX_USR_ReadNextDevice(FILE *stream, char *device, char *node, char *service,
-                                           char *history);
+                                           char *history) DUNAX_NOEXCEPT;
 /* Writes one record line "device node service history"; 1 when written, 0
  * on a write error. */
 DUNAX_API int32_t DUNAX_USR_WriteNextDevice(FILE *stream, const char *device, const char *node,
-                                            const char *service, const char *history);
+                                            const char *service, const char *history) DUNAX_NOEXCEPT;
 
 /* ---- Client library lifecycle, device connections and transactions -------- */
 
@@ -137,11 +137,11 @@ DUNAX_API int32_t DUNAX_USR_WriteNextDevice(FILE *stream, const char *device, co
  * table, the message log and the transport. 4001 bad name, 4003 no node
  * name, 4004 device table lock, 4022 thread buffers; the message log's and
  * the transport's own codes when they cannot start. */
-DUNAX_API void DUNAX_CLIENT_INIT(const char *name, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_INIT(const char *name, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Library shut-down: releases the calling thread's buffers (4023), waits the
  * disconnect time, disconnects every device that does not use
  * store-and-forward (4020), closes every connection (4021). */
-DUNAX_API void DUNAX_CLIENT_EXIT(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_EXIT(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Service kinds of a device's processes, the index into the process,
  * lastHeard and connected fields below. */
@@ -179,30 +179,30 @@ DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEVICE_ENTRY) == 480, "device entry is 480 byte
  * connects its DLGP and history DLGP. 4950 device missing, 4955 not
  * initialised, 4951 table full, 4952 not in the logical devices file, 4953
  * a connection failed. */
-DUNAX_API void DUNAX_CLIENT_CONNECT(const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_CONNECT(const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Sends a DISCONNECT notification to every connected process of the device
  * (sleeping the disconnect time after each), closes the connections and
  * frees the table entry, also when a process could not be disconnected.
  * 4960 device missing, 4961 not initialised, 4962 not in the table, 4963 a
  * process could not be disconnected. */
-DUNAX_API void DUNAX_CLIENT_DISCONNECT(const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_DISCONNECT(const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Asks every process of the device (DLGP, history DLGP, and with
  * store-and-forward the Scanner, Store and Forward) to stop, by a SHUT
  * notification; no reply is awaited. 4920 device missing, 4922 not
  * initialised, 4923 table full, 4924 not in the logical devices file, 4925
  * a process could not be reached, 4921 a notification could not be sent. */
-DUNAX_API void DUNAX_CLIENT_SHUTDOWN(const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_SHUTDOWN(const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Copies the table entry of device (exact name, with case) into *entry and
  * returns entry; null when the device is not in the table (*entry is then
  * all zero with noWriteState -1). */
 DUNAX_API DUNAX_DEVICE_ENTRY *DUNAX_CLIENT_GET_DEVCON(const char *device, DUNAX_DEVICE_ENTRY *entry,
-                                                      DUNAX_ERRBLK *blk);
+                                                      DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Sets the milliseconds slept after each disconnect notification (2000
  * after initialisation) and returns it. */
-DUNAX_API uint32_t DUNAX_CLIENT_DISCONNECT_TIME(uint32_t milliseconds);
+DUNAX_API uint32_t DUNAX_CLIENT_DISCONNECT_TIME(uint32_t milliseconds) DUNAX_NOEXCEPT;
 /* Copies the application identity (all zero before initialisation) into
  * *buffer and returns buffer. */
-DUNAX_API DUNAX_ADDRESS *DUNAX_USR_GetApplicationID(DUNAX_ADDRESS *buffer);
+DUNAX_API DUNAX_ADDRESS *DUNAX_USR_GetApplicationID(DUNAX_ADDRESS *buffer) DUNAX_NOEXCEPT;
 
 /* Access types of the tag transactions. */
 enum { DUNAX_ACCESS_SYNC = 0, DUNAX_ACCESS_ASYNC = 1, DUNAX_ACCESS_NOREP = 2 };
@@ -238,7 +238,7 @@ DUNAX_API void DUNAX_CLIENT_GET(int32_t access, int32_t priority, int32_t timeou
                                 const char *tag_names, const int32_t *intids,
                                 const DUNAX_TEMPLATE_ITEM *tpl, void **values,
                                 DUNAX_TAG_STATUS **statuses, DUNAX_TIMESTAMP **timestamps,
-                                DUNAX_ERRBLK *blk);
+                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Writes values to num_tags tags of a logical device's device server.
  *   access      DUNAX_ACCESS_SYNC, DUNAX_ACCESS_ASYNC (the reply goes to
@@ -268,7 +268,7 @@ DUNAX_API void DUNAX_CLIENT_PUT(int32_t access, int32_t priority, int32_t timeou
                                 const int32_t *intids, const DUNAX_TEMPLATE_ITEM *tpl,
                                 const void *values, const int32_t *optypes,
                                 DUNAX_TAG_STATUS **statuses, DUNAX_TIMESTAMP **timestamps,
-                                DUNAX_ERRBLK *blk);
+                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Subscribes to num_tags tags: the device server sends unsolicited data
  * (transaction type DUNAX_TT_UNS) to receiver when values move past their
@@ -294,7 +294,7 @@ DUNAX_API void DUNAX_CLIENT_DECLARE(int32_t access, int32_t priority, int32_t ti
                                     int32_t list_id, uint32_t num_tags, const char *tag_names,
                                     const int32_t *intids, const DUNAX_TEMPLATE_ITEM *tpl,
                                     const void *deadbands, DUNAX_TAG_STATUS **statuses,
-                                    DUNAX_ERRBLK *blk);
+                                    DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Waits up to timeout tenths (0: no limit) for the next message on any
  * connection of this program and takes apart an unsolicited data message or
@@ -319,7 +319,7 @@ DUNAX_API void DUNAX_CLIENT_READ(int32_t timeout, int32_t *trans_type, char **de
                                  char **tag_names, int32_t **intids, DUNAX_TEMPLATE_ITEM **tpl,
                                  void **values, DUNAX_TAG_STATUS **statuses,
                                  DUNAX_TIMESTAMP **timestamps, int32_t **optypes, void **deadbands,
-                                 DUNAX_ERRBLK *blk);
+                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* As DUNAX_CLIENT_READ, but reads one message from the registered devices'
  * device servers (the history device server when it is connected), history
  * replies included: *hist_counts (one per tag), *hist_start and *hist_end.
@@ -335,12 +335,12 @@ DUNAX_API char *DUNAX_CLIENT_RECEIVE(int32_t timeout, int32_t *trans_type, char 
                                      DUNAX_TAG_STATUS **statuses, DUNAX_TIMESTAMP **timestamps,
                                      int32_t **optypes, void **deadbands, int32_t **hist_counts,
                                      DUNAX_TIMESTAMP **hist_start, DUNAX_TIMESTAMP **hist_end,
-                                     DUNAX_ERRBLK *blk);
+                                     DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Tell the sender of a received message (its header's message source) that
  * it was accepted (ACK) or rejected (REJECT). 4990 when the notification
  * cannot be sent. */
-DUNAX_API void DUNAX_CLIENT_ACKMSG(const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_CLIENT_REJECTMSG(const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_ACKMSG(const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_CLIENT_REJECTMSG(const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Withdraws tags from the subscription list_id of a device. CANCEL is
  * CANCEL1 with frequency 0; CANCEL2 sends the request on behalf of the task
@@ -357,18 +357,18 @@ DUNAX_API void DUNAX_CLIENT_CANCEL(int32_t access, int32_t priority, int32_t tim
                                    const DUNAX_ADDRESS *reply_dest, const char *device, int32_t unit,
                                    int32_t list_id, uint32_t num_tags, const char *tag_names,
                                    const int32_t *intids, DUNAX_TAG_STATUS **statuses,
-                                   DUNAX_ERRBLK *blk);
+                                   DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_CANCEL1(int32_t access, int32_t priority, int32_t timeout,
                                     int32_t frequency, const DUNAX_ADDRESS *reply_dest,
                                     const char *device, int32_t unit, int32_t list_id,
                                     uint32_t num_tags, const char *tag_names, const int32_t *intids,
-                                    DUNAX_TAG_STATUS **statuses, DUNAX_ERRBLK *blk);
+                                    DUNAX_TAG_STATUS **statuses, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_CANCEL2(int32_t access, int32_t priority, int32_t timeout,
                                     int32_t frequency, const DUNAX_ADDRESS *reply_dest,
                                     const char *requesting_service, const char *device,
                                     int32_t unit, int32_t list_id, uint32_t num_tags,
                                     const char *tag_names, const int32_t *intids,
-                                    DUNAX_TAG_STATUS **statuses, DUNAX_ERRBLK *blk);
+                                    DUNAX_TAG_STATUS **statuses, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Tell a device to stop the periodic GET (STOPGET) or the PUT processing
  * (STOPPUT) of list_id: a notification, never answered. The _AS_TSK forms
@@ -378,15 +378,15 @@ DUNAX_API void DUNAX_CLIENT_CANCEL2(int32_t access, int32_t priority, int32_t ti
  * memory, 4336 template, 4337 send failed, 4339 table full; STOPPUT the same
  * conditions as 4380 to 4389. */
 DUNAX_API void DUNAX_CLIENT_STOPGET(int32_t priority, int32_t timeout, const char *device,
-                                    int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+                                    int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_STOPPUT(int32_t priority, int32_t timeout, const char *device,
-                                    int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+                                    int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_STOPGET_AS_TSK(int32_t priority, int32_t timeout,
                                            const char *requesting_service, const char *device,
-                                           int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+                                           int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_STOPPUT_AS_TSK(int32_t priority, int32_t timeout,
                                            const char *requesting_service, const char *device,
-                                           int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk);
+                                           int32_t unit, int32_t list_id, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Asks the device's history device server for stored values of num_tags
  * tags: per tag at most counts[i] values between start[i] and end[i]. A
@@ -409,18 +409,18 @@ DUNAX_API void DUNAX_CLIENT_GETHIST(int32_t access, int32_t priority, int32_t ti
                                     const int32_t *intids, const DUNAX_TEMPLATE_ITEM *tpl,
                                     int32_t *counts, DUNAX_TIMESTAMP *start, DUNAX_TIMESTAMP *end,
                                     void **values, DUNAX_TAG_STATUS **statuses,
-                                    DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
+                                    DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Sleeps the given number of seconds / milliseconds. */
-DUNAX_API void DUNAX_CLIENT_SLEEP(uint32_t seconds);
-DUNAX_API void DUNAX_CLIENT_MSLEEP(uint32_t milliseconds);
+DUNAX_API void DUNAX_CLIENT_SLEEP(uint32_t seconds) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_CLIENT_MSLEEP(uint32_t milliseconds) DUNAX_NOEXCEPT;
 /* The text "V12.0". */
-DUNAX_API const char *DUNAX_CLIENT_VERSION(void);
+DUNAX_API const char *DUNAX_CLIENT_VERSION(void) DUNAX_NOEXCEPT;
 /* Maps a historian status value: -1 for -32768, -6 outside -72..0, else the
  * fixed table of that range. */
-DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t *status);
+DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t *status) DUNAX_NOEXCEPT;
 /* Upper-cases text in place and returns it. */
-DUNAX_API char *DUNAX_STRUPR(char *text);
+DUNAX_API char *DUNAX_STRUPR(char *text) DUNAX_NOEXCEPT;
 
 /* ---- Tag templates -------------------------------------------------------- */
 
@@ -429,12 +429,12 @@ DUNAX_API char *DUNAX_STRUPR(char *text);
  * (8, 8028) when the template is absent, (8, 8022) when a structure of it
  * cannot be sized, (8, 8023) when the index is beyond its tags. */
 DUNAX_API const DUNAX_TEMPLATE_ITEM *DUNAX_CLIENT_TEMPLATE(const DUNAX_TEMPLATE_ITEM *tagTemplate,
-                                                           int32_t index, DUNAX_ERRBLK *blk);
+                                                           int32_t index, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The value of tag `index` inside `values`, laid out by *tagTemplate. NULL
  * with (8, 8028) when the values or the template are absent; otherwise as
  * DUNAX_CLIENT_TEMPLATE. */
 DUNAX_API void *DUNAX_CLIENT_VALUE(void *values, int32_t index,
-                                   const DUNAX_TEMPLATE_ITEM **tagTemplate, DUNAX_ERRBLK *blk);
+                                   const DUNAX_TEMPLATE_ITEM **tagTemplate, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 
 /* ---- Looking after a device: PING, scanner switch, generic messages -------- */
@@ -448,12 +448,12 @@ DUNAX_API void *DUNAX_CLIENT_VALUE(void *values, int32_t index,
  * file, 4934 memory, 4936 a send failed, and last 4939 (device server
  * failed), 4938 (it and a store-and-forward process failed) or 4940 (only
  * a store-and-forward process failed). */
-DUNAX_API void DUNAX_CLIENT_PING(uint32_t interval, const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_PING(uint32_t interval, const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Switches this program's routing of the device to its Scanner on or off
  * (the device is added to the table when needed). 4970/4980 device missing,
  * 4972/4982 table full, 4973/4983 not in the logical devices file. */
-DUNAX_API void DUNAX_CLIENT_SCANNER_ENABLE(const char *device, DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_CLIENT_SCANNER_DISABLE(const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_SCANNER_ENABLE(const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_CLIENT_SCANNER_DISABLE(const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Sends the data block that tpl describes to the device's device server (or
  * its Scanner) as a MSG notification. SYNC with both reply outputs waits
  * for the reply and points *reply_data at its data (the thread's receive
@@ -462,10 +462,10 @@ DUNAX_API void DUNAX_CLIENT_SEND_MESSAGE(int32_t access, int32_t priority, int32
                                          const DUNAX_ADDRESS *reply_dest, const char *device,
                                          const DUNAX_TEMPLATE_ITEM *tpl, const void *data,
                                          void **reply_data, int32_t *reply_length,
-                                         DUNAX_ERRBLK *blk);
+                                         DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The major version the management service of node announced on this
  * program's open connection to it, or -1 (no connection is opened). */
-DUNAX_API int32_t DUNAX_CLIENT_GetDeviceVersion(const char *node, int32_t *version);
+DUNAX_API int32_t DUNAX_CLIENT_GetDeviceVersion(const char *node, int32_t *version) DUNAX_NOEXCEPT;
 /* Start, stop and status of a device through the management service:
  * DUNAX_CLIENT_START_DEVICE and the rest in dunax_mgmt.h. */
 

@@ -168,51 +168,51 @@ typedef int32_t (*DUNAX_HVAPI_RecordLoader_fn)(const char *record_file, const ch
 /* Loads the historian's interface (once per process; later calls answer
  * what the first found). 1 when every library and entry point was found;
  * 0 with facility 124 codes pushed otherwise. The INIT calls try it. */
-DUNAX_API int32_t DUNAXADM_LOADTORVIK(DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAXADM_LOADTORVIK(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* 1 when the interface is loaded and its database session is open (the
  * first call starts it; it stays open until the library's exit). */
-DUNAX_API int32_t IsHalvernInit(void);
+DUNAX_API int32_t IsHalvernInit(void) DUNAX_NOEXCEPT;
 /* The historian's text of an error code into text (size bytes); 1 written,
  * 0 (text untouched) when the interface is not loaded. */
-DUNAX_API int32_t Halvern_ERRMESS(int32_t code, char *text, int32_t size);
+DUNAX_API int32_t Halvern_ERRMESS(int32_t code, char *text, int32_t size) DUNAX_NOEXCEPT;
 /* The installed version ("HALVERN_VERSION") and installation folder
  * ("HALVERN_BASE"); 1 read, 0 not (or not room for it). */
-DUNAX_API int32_t DUNAX_GetCurrentHalvernVersion(char *version, int32_t size);
-DUNAX_API int32_t DUNAX_GetCurrentHalvernBase(char *base, int32_t size);
+DUNAX_API int32_t DUNAX_GetCurrentHalvernVersion(char *version, int32_t size) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAX_GetCurrentHalvernBase(char *base, int32_t size) DUNAX_NOEXCEPT;
 /* One more than the highest "order" among the registered tasks of group
  * (e.g. "group200") of the installed version; 0 when there are none. */
-DUNAX_API int32_t DUNAX_GetNextTaskOrder(const char *group);
+DUNAX_API int32_t DUNAX_GetNextTaskOrder(const char *group) DUNAX_NOEXCEPT;
 /* Registers the task under group with executable (a file of the
  * historian's code folder) and order, when its key does not exist yet.
  * 1 created, 0 not (it existed, or no version, or a bad name). */
 DUNAX_API int32_t DUNAX_AddTaskToRegistry(const char *group, const char *task, const char *executable,
-                                          int32_t order);
+                                          int32_t order) DUNAX_NOEXCEPT;
 /* Registers the tasks of device: "TSK_M_" always, "TSK_A_", "TSK_U_",
  * "TSK_H_" when their flag is "Y", and changeover_task (may be NULL or
  * empty) with the changeover program, all with the next order. 1 when
  * every one of them is registered afterwards. */
 DUNAX_API int32_t DUNAX_AddTasksToRegistry(const char *group, const char *device, const char *async_flag,
                                            const char *unsol_flag, const char *history_flag,
-                                           const char *changeover_task);
+                                           const char *changeover_task) DUNAX_NOEXCEPT;
 /* Asks the local management service to create the device's tasks
  * ("CreateTasks"); no reply is awaited. A command that would not fit its
  * 64 bytes is refused and logged (0). 1 sent. */
 DUNAX_API int32_t DUNAXADM_SendDeviceCreateTasksInRegistry(const char *device, int32_t history,
-                                                           DUNAX_ERRBLK *blk);
+                                                           DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Starts the device's tasks with the task tool: first restarts
  * detect_task (may be NULL or empty), then "TSK_M_", "TSK_A_", "TSK_U_"
  * and, with history, "TSK_H_". 1 when every step succeeded; each failure
  * is written to the message log. A tool run succeeds when it exits with 0
  * within its time limit. */
 DUNAX_API int32_t DUNAXADM_SendDeviceStartTasks(const char *device, const char *detect_task,
-                                                int32_t history);
+                                                int32_t history) DUNAX_NOEXCEPT;
 /* Stops and removes the four tasks of the device; 1 when all succeeded. */
-DUNAX_API int32_t DUNAXADM_SendDeviceDeleteTasks(const char *device);
+DUNAX_API int32_t DUNAXADM_SendDeviceDeleteTasks(const char *device) DUNAX_NOEXCEPT;
 /* Starts (stops) the task when its "RunningTasks" key says it is not
  * running (running), and waits at most 10 s for the key to follow. 1 when
  * the task is in the wanted state at the end. */
-DUNAX_API int32_t DUNAXADM_StartDetectTask(const char *task);
-DUNAX_API int32_t DUNAXADM_StopDetectTask(const char *task);
+DUNAX_API int32_t DUNAXADM_StartDetectTask(const char *task) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAXADM_StopDetectTask(const char *task) DUNAX_NOEXCEPT;
 
 /* A logical device's I/O device record. Texts NUL-terminated. */
 typedef struct DUNAX_HIST_IODEVICE {
@@ -235,14 +235,14 @@ typedef struct DUNAX_HIST_IODEVICE {
  * written is what *_SetIODeviceRecord was given with the _V2 fields empty.
  * 1 done; 0 with (19, 19044) pushed (a historian error code before it
  * under facility 124 when the historian reported one). */
-DUNAX_API int32_t DunaxHalvernSetIODeviceRecord(const DUNAX_HIST_IODEVICE *record, DUNAX_ERRBLK *blk);
-DUNAX_API int32_t DunaxHalvernSetIODeviceRecord_V2(const DUNAX_HIST_IODEVICE *record, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DunaxHalvernSetIODeviceRecord(const DUNAX_HIST_IODEVICE *record, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DunaxHalvernSetIODeviceRecord_V2(const DUNAX_HIST_IODEVICE *record, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Reads the device's record into *record; 1 found. */
 DUNAX_API int32_t DunaxHalvernGetIODeviceRecord(const char *device, DUNAX_HIST_IODEVICE *record,
-                                                DUNAX_ERRBLK *blk);
+                                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Deletes the device's records after stopping and removing its tasks; a
  * record still referenced is refused and logged. 1 deleted. */
-DUNAX_API int32_t DunaxHalvernDeleteIODeviceRecord(const char *device, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DunaxHalvernDeleteIODeviceRecord(const char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Cooperative mode. Get: 0 or a historian error code; *enabled whether
  * the mode is on, *consistent whether "CooperativeDef" and
@@ -252,12 +252,12 @@ DUNAX_API int32_t DunaxHalvernDeleteIODeviceRecord(const char *device, DUNAX_ERR
  * "cooperative.rld" of the historian's code folder with the record loader
  * when the definition is missing; 0, a historian error code, -41 when the
  * code folder is unknown, -17 when the records do not belong together. */
-DUNAX_API int32_t Dunax_Get_Cooperative_Cfg(int32_t *enabled, int32_t *consistent, int32_t *status);
-DUNAX_API int32_t Dunax_Set_Cooperative_Cfg(int32_t status);
+DUNAX_API int32_t Dunax_Get_Cooperative_Cfg(int32_t *enabled, int32_t *consistent, int32_t *status) DUNAX_NOEXCEPT;
+DUNAX_API int32_t Dunax_Set_Cooperative_Cfg(int32_t status) DUNAX_NOEXCEPT;
 /* The status value when cooperative mode is on and its records are
  * consistent, else 0 (PUTs allowed; a warning is logged once per process
  * when the mode is on but the records are not consistent). */
-DUNAX_API int32_t dunax_c_get_cooperative_status(void);
+DUNAX_API int32_t dunax_c_get_cooperative_status(void) DUNAX_NOEXCEPT;
 
 /* The servers known to node's management service (time-out in tenths):
  * an array of *count records, owned by the library and valid until the
@@ -265,25 +265,25 @@ DUNAX_API int32_t dunax_c_get_cooperative_status(void);
  * empty list); NULL with the block set on failure, and "Error listing DUNAX
  * server instances from node [node] " in the message log. */
 DUNAX_API const DUNAX_SERVER_CONFIG *EnumerateServerInstances(const char *node, int32_t timeout,
-                                                              int32_t *count, DUNAX_ERRBLK *blk);
+                                                              int32_t *count, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The DLGP services known to node's management service, as the service
  * sends them, in a new NUL-terminated block (release it with
  * DUNAX_MGMT_FreeFromDll); NULL on failure. */
-DUNAX_API char *EnumerateDLGPServices(const char *node, int32_t timeout, DUNAX_ERRBLK *blk);
+DUNAX_API char *EnumerateDLGPServices(const char *node, int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Forwards a client-task parameter to the local management service
  * (numbers 1 to 16, 18 and 19; others are not sent: 0). text is used by
  * parameter 2, value2 by parameters 4 and 5. 1 sent. */
 DUNAX_API int32_t Remote_dunax_c_ParamsSet(int32_t parameter, int32_t value, const char *text,
-                                           int32_t value2, DUNAX_ERRBLK *blk);
+                                           int32_t value2, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Data-source discovery without the management service needs the plant's
  * data-source directory service, which has no counterpart on this system:
  * these calls report it as not available. FindDataSources answers -1 and
  * *count 0; GetPDServerType answers -1; GetListProcessDataSourcesDirectly
  * answers NULL with (124, 124060) pushed. */
-DUNAX_API int32_t OMRA_FindDataSources(const char *node, int32_t *count);
-DUNAX_API int32_t OMRA_GetPDServerType(const char *source);
-DUNAX_API char *DUNAX_MGMT_GetListProcessDataSourcesDirectly(const char *node, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t OMRA_FindDataSources(const char *node, int32_t *count) DUNAX_NOEXCEPT;
+DUNAX_API int32_t OMRA_GetPDServerType(const char *source) DUNAX_NOEXCEPT;
+DUNAX_API char *DUNAX_MGMT_GetListProcessDataSourcesDirectly(const char *node, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 DUNAX_END_DECLS
 

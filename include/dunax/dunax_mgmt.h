@@ -130,28 +130,28 @@ DUNAX_STATIC_ASSERT(sizeof(DUNAX_LOGICAL_DEVICE_RECORD) == 128, "logical device 
 DUNAX_API void DUNAX_MGMT_SEND_MESSAGE(const DUNAX_ADDRESS *own, const char *node, int32_t timeout,
                                        const void *data, uint32_t length, int32_t wait,
                                        void **reply_data, uint32_t *reply_length,
-                                       DUNAX_ERRBLK *blk);
+                                       DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Names of transaction types, message types and store-and-forward
  * commands; "Unknown" for any other value. The texts are constant. */
-DUNAX_API const char *DUNAX_MGMT_DecodeTT(int32_t trans_type);
-DUNAX_API const char *DUNAX_MGMT_DecodeMT(int32_t msg_type);
-DUNAX_API const char *DUNAX_MGMT_DecodeSFCommand(int32_t command);
+DUNAX_API const char *DUNAX_MGMT_DecodeTT(int32_t trans_type) DUNAX_NOEXCEPT;
+DUNAX_API const char *DUNAX_MGMT_DecodeMT(int32_t msg_type) DUNAX_NOEXCEPT;
+DUNAX_API const char *DUNAX_MGMT_DecodeSFCommand(int32_t command) DUNAX_NOEXCEPT;
 /* Writes a formatted line (at most 2047 characters) to the message log
  * under the name "DUNAXManager"; with the registry value
  * "DUNAXTestMessages" nonzero, a line naming the source file, line and
  * function comes first. */
 DUNAX_API void DUNAX_MGMT_LogMessage(const char *file, const char *function, int32_t line,
-                                     const char *format, ...)
+                                     const char *format, ...) DUNAX_NOEXCEPT
     __attribute__((format(printf, 4, 5)));
 /* The same when diagnostics are active: 0 when written, else the nonzero
  * diagnostics state (nothing is written). */
 DUNAX_API int32_t DUNAX_MGMT_Diag_LogMessage(const char *file, const char *function, int32_t line,
-                                             const char *format, ...)
+                                             const char *format, ...) DUNAX_NOEXCEPT
     __attribute__((format(printf, 4, 5)));
 /* A block of the library's heap (also stored in *result), released with
  * DUNAX_MGMT_FreeFromDll; NULL for a size below 1 or no memory. */
-DUNAX_API void *DUNAX_MGMT_MallocFromDll(void **result, int32_t size);
-DUNAX_API void DUNAX_MGMT_FreeFromDll(void *block);
+DUNAX_API void *DUNAX_MGMT_MallocFromDll(void **result, int32_t size) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_MGMT_FreeFromDll(void *block) DUNAX_NOEXCEPT;
 
 /* ---- Device servers: start, stop, status ------------------------------------ */
 
@@ -159,27 +159,27 @@ DUNAX_API void DUNAX_MGMT_FreeFromDll(void *block);
  * server device->service; its status block becomes the caller's. Codes
  * start 4030-4035, stop 4071-4076. */
 DUNAX_API void DUNAX_MGMT_START_DEVICE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *device,
-                                       int32_t timeout, DUNAX_ERRBLK *blk);
+                                       int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_STOP_DEVICE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *device,
-                                      int32_t timeout, DUNAX_ERRBLK *blk);
+                                      int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The status of device->service: on success *record is a new record
  * (release it with DUNAX_MGMT_FreeDeviceStatus / _V1); a failure of the
  * management service leaves *record untouched. A reply that does not hold
  * together gives (4, 4089) and *record NULL. Codes 4083-4089. */
 DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *device,
                                             int32_t timeout, DUNAX_DEVICE_STATUS **record,
-                                            DUNAX_ERRBLK *blk);
+                                            DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS_V1(const DUNAX_ADDRESS *own,
                                                const DUNAX_ADDRESS *device, int32_t timeout,
-                                               DUNAX_DEVICE_STATUS_V1 **record, DUNAX_ERRBLK *blk);
+                                               DUNAX_DEVICE_STATUS_V1 **record, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Asks the device server at *device itself; on success *record is a new
  * record (release with DUNAX_MGMT_FreeFromDll) with its status set and its
  * names cleared. */
 DUNAX_API void DUNAX_MGMT_GET_UADEVICE_STATUS(const DUNAX_ADDRESS *own,
                                               const DUNAX_ADDRESS *device, int32_t timeout,
-                                              DUNAX_UADEVICE_STATUS **record, DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_MGMT_FreeDeviceStatus(DUNAX_DEVICE_STATUS *record);
-DUNAX_API void DUNAX_MGMT_FreeDeviceStatus_V1(DUNAX_DEVICE_STATUS_V1 *record);
+                                              DUNAX_UADEVICE_STATUS **record, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_MGMT_FreeDeviceStatus(DUNAX_DEVICE_STATUS *record) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_MGMT_FreeDeviceStatus_V1(DUNAX_DEVICE_STATUS_V1 *record) DUNAX_NOEXCEPT;
 
 /* Answering side. A parse call checks the transaction and message type
  * ((8, 8016) otherwise) and that the body holds what it reads ((8, 8015)
@@ -187,31 +187,31 @@ DUNAX_API void DUNAX_MGMT_FreeDeviceStatus_V1(DUNAX_DEVICE_STATUS_V1 *record);
  * (the caller's, released with free() or passed back to the next builder):
  * (8, 8006) template memory, (8, 8019) sizing, (8, 8020) reply memory. */
 DUNAX_API void DUNAX_MGMT_PARSE_STARTDEVREQ(const DUNAX_MESSAGE *request, char *service,
-                                            DUNAX_ERRBLK *blk);
+                                            DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_PARSE_STOPDEVREQ(const DUNAX_MESSAGE *request, char *service,
-                                           DUNAX_ERRBLK *blk);
+                                           DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Accepts GET_SERVER_STATUS and GET_SERVER_STATUS_V1. */
 DUNAX_API void DUNAX_MGMT_PARSE_GETDEVSTATREQ(const DUNAX_MESSAGE *request, char *service,
-                                              DUNAX_ERRBLK *blk);
+                                              DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_STARTDEVREPLY(const DUNAX_MESSAGE *request,
                                             const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
-                                            DUNAX_ERRBLK *blk);
+                                            DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_STOPDEVREPLY(const DUNAX_MESSAGE *request,
                                            const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
-                                           DUNAX_ERRBLK *blk);
+                                           DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* A status block reporting a failure is sent alone; names must not be
  * empty. */
 DUNAX_API void DUNAX_MGMT_BLD_GETDEVSTATREPLY(const DUNAX_MESSAGE *request,
                                               const DUNAX_ERRBLK *status,
                                               const DUNAX_DEVICE_STATUS *record,
-                                              DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                              DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_GETDEVSTATREPLY_V1(const DUNAX_MESSAGE *request,
                                                  const DUNAX_ERRBLK *status,
                                                  const DUNAX_DEVICE_STATUS_V1 *record,
-                                                 DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                                 DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a server-status notification apart (names kept to 32 bytes). */
 DUNAX_API void DUNAX_MGMT_PARSE_UADEVICE_STATUS(const DUNAX_MESSAGE *notification,
-                                                DUNAX_UADEVICE_STATUS *record, DUNAX_ERRBLK *blk);
+                                                DUNAX_UADEVICE_STATUS *record, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Server configuration, removal, logical devices, parameters -------------- */
 
@@ -221,98 +221,98 @@ DUNAX_API void DUNAX_MGMT_PARSE_UADEVICE_STATUS(const DUNAX_MESSAGE *notificatio
  * DUNAX_MGMT_FreeSrvCfg). */
 DUNAX_API void DUNAX_MGMT_GET_SRV_CFG(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *server,
                                       int32_t timeout, DUNAX_SERVER_CONFIG *config,
-                                      DUNAX_ERRBLK *blk);
+                                      DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Adds (add nonzero) or modifies a server configuration; *error_component
  * gets the component the management service found fault with. */
 DUNAX_API void DUNAX_MGMT_SET_SRV_CFG(uint8_t add, const DUNAX_ADDRESS *own,
                                       const DUNAX_ADDRESS *node, int32_t timeout,
                                       const DUNAX_SERVER_CONFIG *config, int32_t *error_component,
-                                      DUNAX_ERRBLK *blk);
+                                      DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Removal: codes 4090-4095. */
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *server,
-                                        int32_t timeout, DUNAX_ERRBLK *blk);
+                                        int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER2(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *server,
                                          const int32_t *option, int32_t timeout,
-                                         DUNAX_ERRBLK *blk);
+                                         DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER_SF_SERVICES(const DUNAX_ADDRESS *own,
                                                     const DUNAX_ADDRESS *server,
                                                     const int32_t *option, int32_t timeout,
-                                                    DUNAX_ERRBLK *blk);
+                                                    DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER_TCPIP_SERVICE(const DUNAX_ADDRESS *own,
                                                       const DUNAX_ADDRESS *node,
                                                       const char *service, int32_t timeout,
-                                                      DUNAX_ERRBLK *blk);
+                                                      DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Logical devices: codes 4030-4035. */
 DUNAX_API void DUNAX_MGMT_SET_LOG_DEV(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *node,
                                       const DUNAX_LOGICAL_DEVICE_RECORD *record, int32_t timeout,
-                                      DUNAX_ERRBLK *blk);
+                                      DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_DEL_LOG_DEV(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *node,
                                       const DUNAX_LOGICAL_DEVICE_RECORD *record, int32_t timeout,
-                                      DUNAX_ERRBLK *blk);
+                                      DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Management parameters; the set is sent without waiting for a reply. */
 DUNAX_API void DUNAX_MGMT_GET_MGMT_CFG(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *node,
                                        int32_t timeout, int32_t *connect_timeout,
-                                       int32_t *check_period, DUNAX_ERRBLK *blk);
+                                       int32_t *check_period, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_SET_MGMT_CFG(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *node,
                                        int32_t timeout, int32_t connect_timeout,
-                                       int32_t check_period, DUNAX_ERRBLK *blk);
+                                       int32_t check_period, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Frees the owned parts of *config (wiping the password) and clears it. */
-DUNAX_API void DUNAX_MGMT_FreeSrvCfg(DUNAX_SERVER_CONFIG *config);
+DUNAX_API void DUNAX_MGMT_FreeSrvCfg(DUNAX_SERVER_CONFIG *config) DUNAX_NOEXCEPT;
 /* Replaces component `index`'s executable by a new block of size bytes
  * (returned; NULL for a bad index or size); or frees and clears it. */
-DUNAX_API char *DUNAX_MGMT_MallocCompExe(DUNAX_SERVER_CONFIG *config, int32_t index, int32_t size);
-DUNAX_API void DUNAX_MGMT_FreeCompExe(DUNAX_SERVER_CONFIG *config, int32_t index);
+DUNAX_API char *DUNAX_MGMT_MallocCompExe(DUNAX_SERVER_CONFIG *config, int32_t index, int32_t size) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_MGMT_FreeCompExe(DUNAX_SERVER_CONFIG *config, int32_t index) DUNAX_NOEXCEPT;
 /* The scanner, store and forward service names of a DLGP service, and the
  * three OPC UA names of a service (outputs of at least 16 bytes each). */
 DUNAX_API void DUNAX_MGMT_GetStoFwdServ(const char *service, char *scanner, char *store,
-                                        char *forward);
-DUNAX_API void DUNAX_MGMT_GetOPCUAServ(const char *service, char *read, char *write, char *unsol);
+                                        char *forward) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_MGMT_GetOPCUAServ(const char *service, char *read, char *write, char *unsol) DUNAX_NOEXCEPT;
 
 /* Answering side of the configuration requests. */
 DUNAX_API void DUNAX_MGMT_PARSE_GETSERVCONFREQ(const DUNAX_MESSAGE *request, char *service,
-                                               DUNAX_ERRBLK *blk);
+                                               DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_GETSERVCONFREPLY(const DUNAX_MESSAGE *request,
                                                const DUNAX_ERRBLK *status,
                                                const DUNAX_SERVER_CONFIG *config,
-                                               DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                               DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Accepts ADD_SERVER (*add = 1) and MODIFY_SERVER_CONFIGURATION (*add = 0);
  * *config is filled as by DUNAX_MGMT_GET_SRV_CFG ((15, 15024) and
  * (15, 15025) for its body). */
 DUNAX_API void DUNAX_MGMT_PARSE_SETSERVCONFREQ(const DUNAX_MESSAGE *request, char *service,
                                                uint8_t *add, DUNAX_SERVER_CONFIG *config,
-                                               DUNAX_ERRBLK *blk);
+                                               DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_SETSERVCONFREPLY(const DUNAX_MESSAGE *request,
                                                const DUNAX_ERRBLK *status,
                                                int32_t error_component, DUNAX_MESSAGE **reply,
-                                               DUNAX_ERRBLK *blk);
+                                               DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_PARSE_REMOVESRVREQ(const DUNAX_MESSAGE *request, char *service,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Accepts REMOVE_SERVER, REMOVE_SF_SERVICES, REMOVE_TCPIP_SERVICE; *option
  * is 0 for a request that carries none. */
 DUNAX_API void DUNAX_MGMT_PARSE_REMOVESRVREQ2(const DUNAX_MESSAGE *request, char *service,
-                                              int32_t *option, DUNAX_ERRBLK *blk);
+                                              int32_t *option, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_REMOVESRVREPLY(const DUNAX_MESSAGE *request,
                                              const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Both accept SET_LOGICAL_DEVICE and DEL_LOGICAL_DEVICE. */
 DUNAX_API void DUNAX_MGMT_PARSE_SETLOGDEVREQ(const DUNAX_MESSAGE *request,
                                              DUNAX_LOGICAL_DEVICE_RECORD *record,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_PARSE_DELLOGDEVREQ(const DUNAX_MESSAGE *request,
                                              DUNAX_LOGICAL_DEVICE_RECORD *record,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_SETLOGDEVREPLY(const DUNAX_MESSAGE *request,
                                              const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_DELLOGDEVREPLY(const DUNAX_MESSAGE *request,
                                              const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_GETMGMTCONFREPLY(const DUNAX_MESSAGE *request,
                                                int32_t connect_timeout, int32_t check_period,
-                                               DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                               DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_PARSE_SETMGMTCONFREQ(const DUNAX_MESSAGE *request,
                                                int32_t *connect_timeout, int32_t *check_period,
-                                               DUNAX_ERRBLK *blk);
+                                               DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Process launching and installation look-ups --------------------------- */
 
@@ -331,82 +331,82 @@ DUNAX_API uint8_t DUNAX_MGMT_CreateProcessEx(const char *name, const char *verb,
                                              const DUNAX_LAUNCH_OPTIONS *options,
                                              const char *work_dir, int32_t show,
                                              DUNAX_PROCESS *process, int32_t check_alive,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API uint8_t DUNAX_MGMT_CreateProcess(const char *name, const char *verb,
                                            const char *executable, const char *arguments,
                                            const DUNAX_LAUNCH_OPTIONS *options,
                                            const char *work_dir, DUNAX_PROCESS *process,
-                                           int32_t check_alive, DUNAX_ERRBLK *blk);
+                                           int32_t check_alive, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The exit code of a launched process: DUNAX_STILL_ACTIVE while it runs,
  * its exit status, or 128 + the signal that ended it. 1 when it could be
  * read. */
-DUNAX_API int32_t DUNAX_MGMT_GetProcessExitCode(DUNAX_PROCESS process, int32_t *code);
+DUNAX_API int32_t DUNAX_MGMT_GetProcessExitCode(DUNAX_PROCESS process, int32_t *code) DUNAX_NOEXCEPT;
 /* Asks a launched process to end (force 0: SIGTERM) or ends it (SIGKILL).
  * 1 when the signal was sent. */
-DUNAX_API int32_t DUNAX_MGMT_TerminateProcess(DUNAX_PROCESS process, int32_t force);
+DUNAX_API int32_t DUNAX_MGMT_TerminateProcess(DUNAX_PROCESS process, int32_t force) DUNAX_NOEXCEPT;
 /* Gives up a process handle; a child still running is reaped by the
  * library once it ends. */
-DUNAX_API void DUNAX_MGMT_CloseProcessHandle(DUNAX_PROCESS process);
+DUNAX_API void DUNAX_MGMT_CloseProcessHandle(DUNAX_PROCESS process) DUNAX_NOEXCEPT;
 /* 1 when the process holds the privilege (it runs as root), else 0. */
-DUNAX_API int32_t DUNAX_MGMT_SetProcessPrivileges(const char *privilege);
+DUNAX_API int32_t DUNAX_MGMT_SetProcessPrivileges(const char *privilege) DUNAX_NOEXCEPT;
 /* Runs the historian's task tool for a task "TSK" + prefix + device:
  * operation 2 removes, 3 stops, 4 starts it. A device name with blanks,
  * quotes or a slash is refused (0). */
 DUNAX_API int32_t DUNAX_MGMT_ExecuteTaskClient(int32_t operation, const char *prefix,
-                                               const char *device);
+                                               const char *device) DUNAX_NOEXCEPT;
 /* The historian's task tool path (a process-wide text), its installation
  * kind (0 none, 1, 2) and the cluster data (outputs of 260 bytes, may be
  * NULL). */
 DUNAX_API const char *DUNAX_MGMT_GetHalvernCodeDirectory(int32_t *kind, int32_t *in_cluster,
                                                          char *cluster_name, char *directory_host,
-                                                         char *shared_disk);
-DUNAX_API int32_t isNodeInCluster(char *cluster_name, char *directory_host, char *shared_disk);
-DUNAX_API int32_t DUNAX_MGMT_GetCORVANECOMMONKEYS(int32_t size, char *common, char *common64);
+                                                         char *shared_disk) DUNAX_NOEXCEPT;
+DUNAX_API int32_t isNodeInCluster(char *cluster_name, char *directory_host, char *shared_disk) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAX_MGMT_GetCORVANECOMMONKEYS(int32_t size, char *common, char *common64) DUNAX_NOEXCEPT;
 /* A registry setting of the installation; *size is the room in data on
  * entry and the bytes written (with the NUL) on return. 1 read, 0 not. */
-DUNAX_API int32_t GetDunaxVar(const char *name, char *data, uint32_t *size);
+DUNAX_API int32_t GetDunaxVar(const char *name, char *data, uint32_t *size) DUNAX_NOEXCEPT;
 /* Replaces %NAME% references (environment, then the installation
  * settings); result holds 1024 bytes. 1 expanded, 0 a name had no value. */
-DUNAX_API uint8_t DUNAX_MGMT_ExpandFileName(const char *text, char *result);
-DUNAX_API int32_t DUNAX_MGMT_CheckFileExistance(const char *file, const char *folder);
+DUNAX_API uint8_t DUNAX_MGMT_ExpandFileName(const char *text, char *result) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAX_MGMT_CheckFileExistance(const char *file, const char *folder) DUNAX_NOEXCEPT;
 
 /* ---- Text queries ----------------------------------------------------------- */
 
 /* The node's no-write option, -1 on failure (writes allowed). */
 DUNAX_API int32_t GetNoWriteOptionFromManager(const DUNAX_ADDRESS *own, const char *node,
-                                              int32_t timeout, DUNAX_ERRBLK *blk);
+                                              int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Lists: *list a new NUL-terminated block (release with
  * DUNAX_MGMT_FreeFromDll), NULL for an empty reply. 0 done, -1 failed. */
 DUNAX_API int32_t GetListOpcUaEndPointsFromManager(const DUNAX_ADDRESS *own, const char *node,
                                                    const char *parameter, int32_t timeout,
                                                    char **list, int32_t *length,
-                                                   DUNAX_ERRBLK *blk);
+                                                   DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API int32_t GetListProcessDataSourcesFromManager(const DUNAX_ADDRESS *own,
                                                        const char *node, const char *parameter,
                                                        int32_t timeout, char **list,
-                                                       int32_t *length, DUNAX_ERRBLK *blk);
+                                                       int32_t *length, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* 1 enabled, 0 disabled, -1 unknown or failed. */
 DUNAX_API int32_t DUNAX_MGMT_GetInterfaceSnFEnabledFlag(const char *service, const char *node,
-                                                        DUNAX_ERRBLK *blk);
+                                                        DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API int32_t DUNAX_MGMT_SetInterfaceHealthCheckEnabledFlag(const char *service,
                                                                 const char *node,
                                                                 int32_t operation,
                                                                 int32_t timeout_seconds,
                                                                 int32_t *flag, int32_t wait,
-                                                                DUNAX_ERRBLK *blk);
+                                                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- A logical device's servers through the management service -------------- */
 
 /* Start, stop and status of the device server of a logical device, asked of
  * the management service on its node. Codes: start 4025-4028, stop
  * 4066-4069, status 4078-4081, then those of the request. */
-DUNAX_API void DUNAX_CLIENT_START_DEVICE(const char *device, int32_t timeout, DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_CLIENT_STOP_DEVICE(const char *device, int32_t timeout, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CLIENT_START_DEVICE(const char *device, int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_CLIENT_STOP_DEVICE(const char *device, int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_GET_DEVICE_STATUS(const char *device, int32_t timeout,
-                                              DUNAX_DEVICE_STATUS **record, DUNAX_ERRBLK *blk);
+                                              DUNAX_DEVICE_STATUS **record, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_CLIENT_GET_DEVICE_STATUS_V1(const char *device, int32_t timeout,
                                                  DUNAX_DEVICE_STATUS_V1 **record,
-                                                 DUNAX_ERRBLK *blk);
+                                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- PUT-operations file ---------------------------------------------------- */
 
@@ -423,7 +423,7 @@ DUNAX_API void DUNAX_CLIENT_GET_DEVICE_STATUS_V1(const char *device, int32_t tim
  * (1, errno). */
 DUNAX_API void DUNAX_MGMT_WritePutsOperationsConf(const char *service, uint32_t enabled,
                                                   uint32_t allTags, uint32_t someTags,
-                                                  DUNAX_ERRBLK *blk);
+                                                  DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Read: a missing file gives the defaults 1, 1, 0 with (1, 2) (15, 15050); a
  * missing value line (1, errno) (15, 15003); an invalid first, second or
  * third value (15, 47), (15, 48), (15, 49) with the values read before it
@@ -431,7 +431,7 @@ DUNAX_API void DUNAX_MGMT_WritePutsOperationsConf(const char *service, uint32_t 
  * outputs untouched. */
 DUNAX_API void DUNAX_MGMT_ReadPutsOperationsConf(const char *service, uint32_t *enabled,
                                                  int32_t *allTags, int32_t *someTags,
-                                                 DUNAX_ERRBLK *blk);
+                                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- The services file and port agreement ----------------------------------- */
 
@@ -444,37 +444,37 @@ DUNAX_API void DUNAX_MGMT_ReadPutsOperationsConf(const char *service, uint32_t *
 
 /* 1 when the services file knows the service (any protocol); 0 otherwise,
  * with (8, 8074) for an unknown name. */
-DUNAX_API int32_t CheckServicesFile(const char *service, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t CheckServicesFile(const char *service, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The port of the service (any protocol), 0 for an empty or unknown name. */
-DUNAX_API int32_t DUNAX_MGMT_GetServicePort(const char *service);
+DUNAX_API int32_t DUNAX_MGMT_GetServicePort(const char *service) DUNAX_NOEXCEPT;
 /* Port choice: the listed port of the service (*found 1), else the proposal
  * when it is free, else the first free port above every listed port (above
  * 5000; never 10014 or 10016; 13001 only for "DUNAXDMCP", which a name
  * containing it, upper-cased, gets without a proposal). service may be
  * upper-cased in place. 0 when the file cannot be read, -1 when no port up
  * to 65535 is left. */
-DUNAX_API int32_t CheckPortNumber(char *service, const int32_t *proposal, int32_t *found);
+DUNAX_API int32_t CheckPortNumber(char *service, const int32_t *proposal, int32_t *found) DUNAX_NOEXCEPT;
 /* Appends "service  port/tcp": 1 done or nothing to do (port <= 0, empty
  * name, listed with that port), 0 refused (the port is not free for it, a
  * name over 32 characters or holding white space or '#'). */
-DUNAX_API int32_t AddServiceToFile(const char *service, int32_t port);
+DUNAX_API int32_t AddServiceToFile(const char *service, int32_t port) DUNAX_NOEXCEPT;
 /* Removes every line of the service, after copying the file to
  * "services.bak" in the definitions directory; the new file replaces the old
  * one whole. The port of the last line removed, -1 when none was. */
-DUNAX_API int32_t RemoveServiceFromFile(const char *service);
+DUNAX_API int32_t RemoveServiceFromFile(const char *service) DUNAX_NOEXCEPT;
 /* The port node's management service reports for service; 0 on failure
  * (codes 4083-4088) or when the answer is no port of 1 to 65535. */
 DUNAX_API int32_t DUNAX_MGMT_GetRemoteServicePort(const char *service, const char *node,
-                                                  DUNAX_ERRBLK *blk);
+                                                  DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Agrees on a port for service with the management service of node (of
  * node_a and node_b): the agreed port, -1 on failure (codes 4083-4088;
  * (4, 4086) also when the other side keeps changing its answer past 32
  * rounds or 60 seconds). Nothing is written to the services file. */
 DUNAX_API int32_t DUNAX_MGMT_AgreeOnPort(const DUNAX_ADDRESS *own, const char *service,
-                                         const char *node, int32_t timeout, DUNAX_ERRBLK *blk);
+                                         const char *node, int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API int32_t DUNAX_MGMT_AgreeOnPort2(const DUNAX_ADDRESS *own, const char *service,
                                           const char *node_a, const char *node_b,
-                                          int32_t timeout, DUNAX_ERRBLK *blk);
+                                          int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Arguments of store-and-forward and OPC DA servers ----------------------- */
 
@@ -515,18 +515,18 @@ DUNAX_STATIC_ASSERT(sizeof(DUNAX_OPCDA_OPTIONS) == 10 * sizeof(char *), "OPC DA 
  * words equal to skip2, are not taken as values. */
 DUNAX_API void DUNAX_MGMT_ParseSNFArguments(const DUNAX_SERVER_COMPONENT *component,
                                             const char *skip1, const char *skip2,
-                                            DUNAX_SNF_SETTINGS *settings);
+                                            DUNAX_SNF_SETTINGS *settings) DUNAX_NOEXCEPT;
 /* Takes an OPC DA option text apart in place (terminators are written into
  * text); *tcp_service gets a process-wide copy of the "-tcpservice" value
  * (replaced by the next call). (4, 4993) when an output is missing. */
 DUNAX_API void DUNAX_MGMT_ParseOpcDaArguments(char *text, char **tcp_service, int32_t *write_flag,
                                               int32_t *snf_flag, DUNAX_OPCDA_OPTIONS *options,
-                                              int32_t *infinite_flag, DUNAX_ERRBLK *blk);
+                                              int32_t *infinite_flag, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The option text with option set to value (or removed), in a process-wide
  * buffer replaced by the next call; NULL with (4, 4037) bad arguments,
  * (4, 4024) or (4, 4055) no memory. */
 DUNAX_API char *DUNAX_MGMT_SetOpcDaArgument(const char *text, const char *option, const char *value,
-                                            int32_t remove, DUNAX_ERRBLK *blk);
+                                            int32_t remove, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Collaborative sources ---------------------------------------------------- */
 
@@ -554,44 +554,44 @@ DUNAX_STATIC_ASSERT(sizeof(DUNAX_COLLAB_TABLE) == 6408, "collaborative table is 
  * failure). Codes: refresh 4997-5001, change type 5003-5007, resume
  * 5009-5013, source forward status 5015-5019. */
 DUNAX_API void DUNAX_MGMT_REFRESH_COLLABORATIVE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
-                                                int32_t timeout, int32_t refresh, DUNAX_ERRBLK *blk);
+                                                int32_t timeout, int32_t refresh, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_GET_COLLAB_CHANGETYPE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
                                                 int32_t timeout, int32_t *change_type,
-                                                DUNAX_ERRBLK *blk);
+                                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_RESUME_COLLABORATIVE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
-                                               int32_t timeout, DUNAX_ERRBLK *blk);
+                                               int32_t timeout, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_GET_COLLAB_SRC_FWD_STS(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
                                                  int32_t timeout, int32_t *status_value,
-                                                 DUNAX_ERRBLK *blk);
+                                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds (does not send) the 304-byte pause-source request (type 41); the
  * caller sends it and frees it with free(). (4, 5009) no memory. */
 DUNAX_API void DUNAX_MGMT_BLD_COLLAB_PAUSESOURCE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *target,
-                                                 DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+                                                 DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Answering side (the builders as the other reply builders). */
 DUNAX_API void DUNAX_MGMT_PARSE_REFRESH_COLLABREQ(const DUNAX_MESSAGE *request, int32_t *refresh,
-                                                  DUNAX_ERRBLK *blk);
+                                                  DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_REFRESH_COLLABREPLY(const DUNAX_MESSAGE *request,
                                                   const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
-                                                  DUNAX_ERRBLK *blk);
+                                                  DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_COLLAB_CHANGETYPE_REPLY(const DUNAX_MESSAGE *request,
                                                       const DUNAX_ERRBLK *status, int32_t change_type,
-                                                      DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                                      DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_BLD_RESUME_COLLABREPLY(const DUNAX_MESSAGE *request,
                                                  const DUNAX_ERRBLK *status, DUNAX_MESSAGE **reply,
-                                                 DUNAX_ERRBLK *blk);
+                                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_MGMT_GET_COLLAB_SRC_FWD_STS_REPLY(const DUNAX_MESSAGE *request,
                                                        const DUNAX_ERRBLK *status,
                                                        int32_t status_value, DUNAX_MESSAGE **reply,
-                                                       DUNAX_ERRBLK *blk);
+                                                       DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Fills *table from "Collaborative.cfg" (NULL: returns NULL). */
-DUNAX_API DUNAX_COLLAB_TABLE *DUNAX_COLLAB_LOAD(DUNAX_COLLAB_TABLE *table);
+DUNAX_API DUNAX_COLLAB_TABLE *DUNAX_COLLAB_LOAD(DUNAX_COLLAB_TABLE *table) DUNAX_NOEXCEPT;
 /* 1 when a first name of the table equals node ignoring case. */
-DUNAX_API int32_t DUNAX_COLLAB_ISNODE(const DUNAX_COLLAB_TABLE *table, const char *node);
+DUNAX_API int32_t DUNAX_COLLAB_ISNODE(const DUNAX_COLLAB_TABLE *table, const char *node) DUNAX_NOEXCEPT;
 /* Writes node (32 characters at most) into the node half of the request
  * source, reply destination and message destination of the header. */
-DUNAX_API void DUNAX_COLLAB_MSG_HEADER_UPDATE(DUNAX_MESSAGE *message, const char *node);
+DUNAX_API void DUNAX_COLLAB_MSG_HEADER_UPDATE(DUNAX_MESSAGE *message, const char *node) DUNAX_NOEXCEPT;
 
 DUNAX_END_DECLS
 

@@ -16,13 +16,13 @@ DUNAX_BEGIN_DECLS
  * user). With buffer and len present, the buffer is emptied and then
  * receives the name, cut to *len - 1 characters and NUL-terminated; *len is
  * set to the length written, without the NUL. */
-DUNAX_API void DUNAX_SERVER_GET_USERNAME(char *buffer, uint32_t *len);
+DUNAX_API void DUNAX_SERVER_GET_USERNAME(char *buffer, uint32_t *len) DUNAX_NOEXCEPT;
 
 /* The domain of the process's account. A local account's domain is this
  * machine's host name (up to its first '.'); two blanks "  " when it cannot
  * be told. With buffer present and len above 0, at most len - 1 characters
  * and the NUL are written (never more than 256 bytes). */
-DUNAX_API void DUNAX_SERVER_GET_DOMAIN(char *buffer, int32_t len);
+DUNAX_API void DUNAX_SERVER_GET_DOMAIN(char *buffer, int32_t len) DUNAX_NOEXCEPT;
 
 DUNAX_END_DECLS
 

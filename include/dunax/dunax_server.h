@@ -12,10 +12,10 @@ DUNAX_BEGIN_DECLS
 /* ---- Status blocks ------------------------------------------------------ */
 
 /* Clears the block: all 20 integers -1. */
-DUNAX_API void DUNAX_SERVER_INITBLK(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_INITBLK(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Pushes (facility, code) as the newest entry. Returns 0, or 5001 when the
  * block is already full (the block is then unchanged). */
-DUNAX_API int32_t DUNAX_SERVER_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SERVER_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Per-thread context ---------------------------------------------------- */
 
@@ -31,38 +31,38 @@ DUNAX_API int32_t DUNAX_SERVER_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBL
 /* ---- Clocks, time texts and directories -------------------------------------- */
 
 /* The current time; returns ts (null for an absent ts). */
-DUNAX_API DUNAX_TIMESTAMP *DUNAX_SERVER_GETTIME(DUNAX_TIMESTAMP *ts);
+DUNAX_API DUNAX_TIMESTAMP *DUNAX_SERVER_GETTIME(DUNAX_TIMESTAMP *ts) DUNAX_NOEXCEPT;
 /* The tenths-of-a-second clock: the 32-bit millisecond clock / 100. */
-DUNAX_API uint32_t DUNAX_SERVER_GETTIME_100MSEC(void);
+DUNAX_API uint32_t DUNAX_SERVER_GETTIME_100MSEC(void) DUNAX_NOEXCEPT;
 /* "JAN" .. "DEC" for 1..12; "???" for any other month. */
-DUNAX_API const char *DUNAX_SERVER_GetMonthString(int32_t month);
+DUNAX_API const char *DUNAX_SERVER_GetMonthString(int32_t month) DUNAX_NOEXCEPT;
 /* Fills the record from DUNAXROOTQ, DUNAXROOT, DUNAXDEF, DUNAXLOG, DUNAXIO,
  * DUNAXDATAROOT, DUNAXDATAROOTQ, DUNAXCODEDATA and DUNAXIODATA; each set
  * value ends with '/', an unset one (or one too long for its field) leaves
  * its field empty. */
-DUNAX_API void DUNAX_SERVER_ENVIRONMENT(DUNAX_DIRECTORIES *dirs);
+DUNAX_API void DUNAX_SERVER_ENVIRONMENT(DUNAX_DIRECTORIES *dirs) DUNAX_NOEXCEPT;
 
 /* ---- Message header and generic messages ------------------------------------ */
 
 /* Header fields of a message; 0 or null for an absent message. Addresses
  * point into the message. */
-DUNAX_API int32_t DUNAX_SERVER_MSGTYPE(const DUNAX_MESSAGE *msg);
-DUNAX_API int32_t DUNAX_SERVER_TRANSTYPE(const DUNAX_MESSAGE *msg);
-DUNAX_API uint32_t DUNAX_SERVER_TRANSNUM(const DUNAX_MESSAGE *msg);
-DUNAX_API uint32_t DUNAX_SERVER_MSGSIZE(const DUNAX_MESSAGE *msg);
-DUNAX_API int32_t DUNAX_SERVER_PRIORITY(const DUNAX_MESSAGE *msg);
-DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_REQSRC(DUNAX_MESSAGE *msg);
-DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_REPDEST(DUNAX_MESSAGE *msg);
-DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_MSGSRC(DUNAX_MESSAGE *msg);
-DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_MSGDEST(DUNAX_MESSAGE *msg);
+DUNAX_API int32_t DUNAX_SERVER_MSGTYPE(const DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAX_SERVER_TRANSTYPE(const DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API uint32_t DUNAX_SERVER_TRANSNUM(const DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API uint32_t DUNAX_SERVER_MSGSIZE(const DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAX_SERVER_PRIORITY(const DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_REQSRC(DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_REPDEST(DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_MSGSRC(DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
+DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_MSGDEST(DUNAX_MESSAGE *msg) DUNAX_NOEXCEPT;
 /* Header setters (the 32-byte node and 32-byte service are copied); they do
  * nothing for an absent message or address. */
-DUNAX_API void DUNAX_SERVER_SET_MSGSRC(DUNAX_MESSAGE *msg, const DUNAX_ADDRESS *addr);
-DUNAX_API void DUNAX_SERVER_SET_MSGDEST(DUNAX_MESSAGE *msg, const DUNAX_ADDRESS *addr);
-DUNAX_API void DUNAX_SERVER_SET_REPDEST(DUNAX_MESSAGE *msg, const DUNAX_ADDRESS *addr);
-DUNAX_API void DUNAX_SERVER_SET_TRANSNUM(DUNAX_MESSAGE *msg, uint32_t transNum);
+DUNAX_API void DUNAX_SERVER_SET_MSGSRC(DUNAX_MESSAGE *msg, const DUNAX_ADDRESS *addr) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_SERVER_SET_MSGDEST(DUNAX_MESSAGE *msg, const DUNAX_ADDRESS *addr) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_SERVER_SET_REPDEST(DUNAX_MESSAGE *msg, const DUNAX_ADDRESS *addr) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_SERVER_SET_TRANSNUM(DUNAX_MESSAGE *msg, uint32_t transNum) DUNAX_NOEXCEPT;
 /* A new transaction number: the 32-bit millisecond clock. */
-DUNAX_API uint32_t DUNAX_SERVER_GENERATE_TRANSNUM(void);
+DUNAX_API uint32_t DUNAX_SERVER_GENERATE_TRANSNUM(void) DUNAX_NOEXCEPT;
 /* Builds a notification (transaction type MSG) from this server to dest
  * carrying length bytes of data: template (7, 0, 1, 1) (3, 0, length, 1),
  * data at offset 316. The message is the thread's (valid until its next
@@ -70,13 +70,13 @@ DUNAX_API uint32_t DUNAX_SERVER_GENERATE_TRANSNUM(void);
  * missing argument or length 0 or too large, (8, 8058) not a server,
  * (8, 8059) out of memory. */
 DUNAX_API void DUNAX_SERVER_BLD_MSG(int32_t priority, const DUNAX_ADDRESS *dest, uint32_t length,
-                                    const void *data, DUNAX_MESSAGE **msg, DUNAX_ERRBLK *blk);
+                                    const void *data, DUNAX_MESSAGE **msg, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes any message's data block as plain bytes: its priority, a copy of
  * its msgSrc, the data length and a pointer to the data inside the message.
  * (8, 8060) for an absent argument or a message whose msgSize is smaller
  * than its header and template. */
 DUNAX_API void DUNAX_SERVER_PARSE_MSG(DUNAX_MESSAGE *msg, int32_t *priority, DUNAX_ADDRESS *src,
-                                      uint32_t *length, void **data, DUNAX_ERRBLK *blk);
+                                      uint32_t *length, void **data, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Templates, data types, byte order and GET bodies ------------------------ */
 
@@ -88,13 +88,13 @@ DUNAX_API void DUNAX_SERVER_PARSE_MSG(DUNAX_MESSAGE *msg, int32_t *priority, DUN
  * data), (7, 7182) a member of type outside 1 to 7 or a negative count.
  * With no status block it returns 0xFFFFFFFF and touches nothing. */
 DUNAX_API uint32_t DUNAX_DCONV_SIZE(const DUNAX_TEMPLATE_ITEM *tpl, uint32_t *dataSize,
-                                    DUNAX_ERRBLK *blk);
+                                    DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The data size in bytes of a template; 0 with (8, 8021) over the cause. */
-DUNAX_API uint32_t DUNAX_SERVER_DSIZE(const DUNAX_TEMPLATE_ITEM *tpl, DUNAX_ERRBLK *blk);
+DUNAX_API uint32_t DUNAX_SERVER_DSIZE(const DUNAX_TEMPLATE_ITEM *tpl, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The items of a template counted one nesting level deep (a STRUCT member
  * counts its own item and its direct items); 0 with (8, 8075) when item 0 is
  * not a STRUCT of at least one member. */
-DUNAX_API uint32_t DUNAX_SERVER_TEMPLATE_SIZE(const DUNAX_TEMPLATE_ITEM *tpl, DUNAX_ERRBLK *blk);
+DUNAX_API uint32_t DUNAX_SERVER_TEMPLATE_SIZE(const DUNAX_TEMPLATE_ITEM *tpl, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Takes a GET request apart. Every out argument may be absent; the pointers
  * point into the message (device: 32 bytes; intids: numTags pairs, NULL when
@@ -107,7 +107,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREQ(const DUNAX_MESSAGE *msg, int32_t *inti
                                          int32_t *frequency,
                                          const DUNAX_TEMPLATE_ITEM **tagTemplate,
                                          const int32_t **intids, const char **tagNames,
-                                         DUNAX_ERRBLK *blk);
+                                         DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds the reply to a GET request in the calling thread's GET reply slot,
  * copying replyStatus (80 bytes), the values (the data size of the tag
  * template), numTags tag statuses and numTags timestamps; an ASYNC reply also
@@ -119,7 +119,7 @@ DUNAX_API void DUNAX_SERVER_BLD_GETREPLY(const DUNAX_MESSAGE *request,
                                          const DUNAX_ERRBLK *replyStatus, const void *values,
                                          const DUNAX_TAG_STATUS *tagStatus,
                                          const DUNAX_TIMESTAMP *timestamps,
-                                         DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                         DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a GET reply apart. replyStatus, device, values and tagNames point
  * into the message; tagStatus, timestamps and intids point at copies in the
  * calling thread that live until its next GET reply parse. tagTemplate,
@@ -134,7 +134,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const DUNAX_TEMPLATE_ITEM **tagTemplate,
                                          const int32_t **intids, const char **tagNames,
                                          const void **values, const DUNAX_TAG_STATUS **tagStatus,
-                                         const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
+                                         const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Deadband kinds and one deadband record of a DECLARE (8 bytes per tag). */
 enum { DUNAX_DEADBAND_ABS = 1, DUNAX_DEADBAND_REL = 2 };
@@ -162,33 +162,33 @@ DUNAX_STATIC_ASSERT(sizeof(DUNAX_DEADBAND) == 8, "deadband record is 8 bytes");
  * DECL, CANC; TIMESTAMP: replies GET, PUT. A reply without a tag template
  * (not ASYNC) does not describe its values: TEMPLATE and VALUE refuse it
  * with (8, 8023); give the values and the requester's template instead. */
-DUNAX_API char *DUNAX_SERVER_TAG(DUNAX_MESSAGE *msg, char *names, int32_t index, DUNAX_ERRBLK *blk);
+DUNAX_API char *DUNAX_SERVER_TAG(DUNAX_MESSAGE *msg, char *names, int32_t index, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Fills out[0..count-1] with the names of the first count tags; count may
  * not exceed numTags. */
 DUNAX_API void DUNAX_SERVER_TAGS(DUNAX_MESSAGE *msg, char *names, int32_t count, char **out,
-                                 DUNAX_ERRBLK *blk);
+                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The tag's pair {intid1, intid2}. */
 DUNAX_API int32_t *DUNAX_SERVER_INTID(DUNAX_MESSAGE *msg, int32_t *intids, int32_t index,
-                                      DUNAX_ERRBLK *blk);
+                                      DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The tag's 8-byte deadband record {dbType (LONG), dbValue (REAL)};
  * deadbands (array mode) is an array of such records. */
 DUNAX_API DUNAX_DEADBAND *DUNAX_SERVER_DEADBAND(DUNAX_MESSAGE *msg, void *deadbands, int32_t index,
-                                                DUNAX_ERRBLK *blk);
+                                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The item of the tag template that covers the tag; (8, 8022) when a STRUCT
  * member cannot be sized. */
 DUNAX_API const DUNAX_TEMPLATE_ITEM *DUNAX_SERVER_TEMPLATE(DUNAX_MESSAGE *msg,
                                                            const DUNAX_TEMPLATE_ITEM *tagTemplate,
-                                                           int32_t index, DUNAX_ERRBLK *blk);
+                                                           int32_t index, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* The tag's value. From a message, *tagTemplate receives the covering item;
  * with values, *tagTemplate supplies the tag template. */
 DUNAX_API void *DUNAX_SERVER_VALUE(DUNAX_MESSAGE *msg, void *values, int32_t index,
-                                   const DUNAX_TEMPLATE_ITEM **tagTemplate, DUNAX_ERRBLK *blk);
+                                   const DUNAX_TEMPLATE_ITEM **tagTemplate, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API int32_t *DUNAX_SERVER_OPTYPE(DUNAX_MESSAGE *msg, int32_t *optypes, int32_t index,
-                                       DUNAX_ERRBLK *blk);
+                                       DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API DUNAX_TAG_STATUS *DUNAX_SERVER_STATUS(DUNAX_MESSAGE *msg, DUNAX_TAG_STATUS *tagStatus,
-                                                int32_t index, DUNAX_ERRBLK *blk);
+                                                int32_t index, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API DUNAX_TIMESTAMP *DUNAX_SERVER_TIMESTAMP(DUNAX_MESSAGE *msg, DUNAX_TIMESTAMP *timestamps,
-                                                  int32_t index, DUNAX_ERRBLK *blk);
+                                                  int32_t index, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Message-only accessors: (8, 8028) without a message, (8, 8023) for a kind
  * not taken. DEVICE: requests and replies GET, GETHIST, PUT, DECL, CANC.
@@ -197,11 +197,11 @@ DUNAX_API DUNAX_TIMESTAMP *DUNAX_SERVER_TIMESTAMP(DUNAX_MESSAGE *msg, DUNAX_TIME
  * replies GET, DECL, UNS. SET_FREQUENCY: GET request and reply only, other
  * messages are left alone. SET_LISTID: requests GET, PUT, DECL, CANC,
  * replies GET, PUT, DECL, CANC, UNS. */
-DUNAX_API char *DUNAX_SERVER_DEVICE(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk);
-DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_RECEIVER(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk);
-DUNAX_API int32_t DUNAX_SERVER_FREQUENCY(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_SERVER_SET_FREQUENCY(DUNAX_MESSAGE *msg, int32_t frequency);
-DUNAX_API void DUNAX_SERVER_SET_LISTID(DUNAX_MESSAGE *msg, int32_t listId, DUNAX_ERRBLK *blk);
+DUNAX_API char *DUNAX_SERVER_DEVICE(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API DUNAX_ADDRESS *DUNAX_SERVER_RECEIVER(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAX_SERVER_FREQUENCY(DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_SERVER_SET_FREQUENCY(DUNAX_MESSAGE *msg, int32_t frequency) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_SERVER_SET_LISTID(DUNAX_MESSAGE *msg, int32_t listId, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Tag-template accessors (tags counted as above). DATATYPE: the tag's type
  * (1-7) and in *length the item's length (a scalar) or one instance's data
@@ -211,23 +211,23 @@ DUNAX_API void DUNAX_SERVER_SET_LISTID(DUNAX_MESSAGE *msg, int32_t listId, DUNAX
  * for a type outside 1-7. DEVICE_DATATYPE: the tag's dtype, the same codes
  * but 8012. */
 DUNAX_API int32_t DUNAX_SERVER_DATATYPE(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t index,
-                                        int32_t *length, DUNAX_ERRBLK *blk);
+                                        int32_t *length, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API int32_t DUNAX_SERVER_DEVICE_DATATYPE(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t index,
-                                               DUNAX_ERRBLK *blk);
+                                               DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* One entry per tag: the type (-1 outside 1-7) and length as DATATYPE gives
  * them. (8, 8062) no lengths, (8, 8063) no template, (8, 8064) no types,
  * (8, 8065) no members, (8, 8066) a STRUCT that cannot be sized. */
 DUNAX_API void DUNAX_SERVER_DATATYPES(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t *types,
-                                      int32_t *lengths, DUNAX_ERRBLK *blk);
+                                      int32_t *lengths, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* One dtype per tag. (8, 8067) no template, (8, 8068) no array, (8, 8069) no
  * members, (8, 8070) a STRUCT that cannot be sized. */
 DUNAX_API void DUNAX_SERVER_DEVICE_DATATYPES(const DUNAX_TEMPLATE_ITEM *tagTemplate, int32_t *dtypes,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Per tag its STRUCT item, or NULL for a scalar tag; returns the number of
  * STRUCT tags. (8, 8105) no template, (8, 8106) no array, (8, 8065),
  * (8, 8066) as DATATYPES. */
 DUNAX_API int32_t DUNAX_SERVER_STRUCTURES(const DUNAX_TEMPLATE_ITEM *tagTemplate,
-                                          const DUNAX_TEMPLATE_ITEM **items, DUNAX_ERRBLK *blk);
+                                          const DUNAX_TEMPLATE_ITEM **items, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* ---- PUT bodies ---------------------------------------------------------------- */
 
 /* Output types of a PUT, one LONG per tag. */
@@ -248,7 +248,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE *msg, int32_t *inti
                                          int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
                                          const DUNAX_TEMPLATE_ITEM **tagTemplate, const void **values,
                                          const int32_t **optypes, const int32_t **intids,
-                                         const char **tagNames, DUNAX_ERRBLK *blk);
+                                         const char **tagNames, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds the reply to a PUT request in the calling thread's PUT reply slot,
  * copying replyStatus (80 bytes), numTags tag statuses and numTags
  * timestamps; an ASYNC reply also echoes the request's tag template,
@@ -256,7 +256,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE *msg, int32_t *inti
  * DUNAX_SERVER_BLD_GETREPLY describes ((8, 8019), (8, 8020)). */
 DUNAX_API void DUNAX_SERVER_BLD_PUTREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
                                          const DUNAX_TAG_STATUS *tagStatus, const DUNAX_TIMESTAMP *timestamps,
-                                         DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                         DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a PUT reply apart. Note the order: listId comes before accessType.
  * replyStatus, device, tagTemplate, values and tagNames point into the
  * message; tagStatus, timestamps, intids and optypes point at copies in the
@@ -271,7 +271,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
                                          const char **tagNames, const void **values,
                                          const DUNAX_TAG_STATUS **tagStatus, const DUNAX_TIMESTAMP **timestamps,
-                                         const int32_t **optypes, DUNAX_ERRBLK *blk);
+                                         const int32_t **optypes, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- DECLARE, unsolicited data and CANCEL bodies -------------------------------- */
 
@@ -285,14 +285,14 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREQ(const DUNAX_MESSAGE *msg, int32_t *int
                                           int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
                                           int32_t *frequency, const DUNAX_TEMPLATE_ITEM **tagTemplate,
                                           const DUNAX_DEADBAND **deadbands, const DUNAX_ADDRESS **receiver,
-                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk);
+                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds the reply to a DECLARE request in the thread's DECLARE reply slot
  * from replyStatus and numTags tag statuses; an ASYNC reply also echoes the
  * tag template, identifiers, names and deadbands. Slot rule and codes as
  * DUNAX_SERVER_BLD_GETREPLY. */
 DUNAX_API void DUNAX_SERVER_BLD_DECLREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
                                           const DUNAX_TAG_STATUS *tagStatus, DUNAX_MESSAGE **reply,
-                                          DUNAX_ERRBLK *blk);
+                                          DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a DECLARE reply apart. tagStatus and intids point into the message;
  * deadbands points at a copy in the thread that lives until its next
  * DECLARE reply parse. tagTemplate, intids, tagNames and deadbands are NULL
@@ -302,7 +302,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREP(const DUNAX_MESSAGE *msg, const DUNAX_
                                           const char **device, int32_t *unit, int32_t *numTags, int32_t *frequency,
                                           const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
                                           const char **tagNames, const DUNAX_TAG_STATUS **tagStatus,
-                                          const DUNAX_DEADBAND **deadbands, DUNAX_ERRBLK *blk);
+                                          const DUNAX_DEADBAND **deadbands, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds an unsolicited data message (laid out as an ASYNC GET reply, with a
  * cleared replyStatus, accessType 1, intidFlag 1 exactly when intids is
  * given, a fresh transaction number) in the thread's slot for it. It goes to
@@ -316,7 +316,7 @@ DUNAX_API void DUNAX_SERVER_BLD_UNSREPLY(const DUNAX_ADDRESS *msgSrc, const DUNA
                                          int32_t numTags, const char *tagNames, const int32_t *intids,
                                          const DUNAX_TEMPLATE_ITEM *tagTemplate, const void *values,
                                          const DUNAX_TAG_STATUS *tagStatus, const DUNAX_TIMESTAMP *timestamps,
-                                         DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+                                         DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes an unsolicited data message apart. tagStatus, timestamps and
  * intids point at copies in the thread that live until its next UNS parse;
  * the rest points into the message. (8, 8018) missing or not UNS, (8, 8017)
@@ -329,25 +329,25 @@ DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE *msg, const DUNAX_E
                                          const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
                                          const char **tagNames, const void **values,
                                          const DUNAX_TAG_STATUS **tagStatus, const DUNAX_TIMESTAMP **timestamps,
-                                         DUNAX_ERRBLK *blk);
+                                         DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a CANCEL request apart; every pointer points into the message
  * (intids NULL when intidFlag is 0). (8, 8016), (8, 8015). */
 DUNAX_API void DUNAX_SERVER_PARSE_CANCREQ(const DUNAX_MESSAGE *msg, int32_t *intidFlag, int32_t *accessType,
                                           int32_t *listId, const char **device, int32_t *unit, int32_t *numTags,
-                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk);
+                                          const int32_t **intids, const char **tagNames, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds the reply to a CANCEL request in the thread's CANCEL reply slot
  * from replyStatus and numTags tag statuses; an ASYNC reply also echoes the
  * identifiers and names. Slot rule and codes as DUNAX_SERVER_BLD_GETREPLY. */
 DUNAX_API void DUNAX_SERVER_BLD_CANCREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *replyStatus,
                                           const DUNAX_TAG_STATUS *tagStatus, DUNAX_MESSAGE **reply,
-                                          DUNAX_ERRBLK *blk);
+                                          DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a CANCEL reply apart; nothing is copied. intids and tagNames are
  * NULL unless the reply is ASYNC. (8, 8018), (8, 8017). */
 DUNAX_API void DUNAX_SERVER_PARSE_CANCREP(const DUNAX_MESSAGE *msg, const DUNAX_ERRBLK **replyStatus,
                                           int32_t *intidFlag, int32_t *accessType, int32_t *listId,
                                           const char **device, int32_t *unit, int32_t *numTags,
                                           const int32_t **intids, const char **tagNames,
-                                          const DUNAX_TAG_STATUS **tagStatus, DUNAX_ERRBLK *blk);
+                                          const DUNAX_TAG_STATUS **tagStatus, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- History bodies ------------------------------------------------------------ */
 
@@ -360,7 +360,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREQ(const DUNAX_MESSAGE *msg, int32_t *
                                              const DUNAX_TEMPLATE_ITEM **tagTemplate, const int32_t **intids,
                                              const char **tagNames, const int32_t **valueCounts,
                                              const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
-                                             DUNAX_ERRBLK *blk);
+                                             DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds the reply to a history request in the thread's history reply
  * slot. valueCounts holds the number of values delivered per tag (N in
  * all); values are every value of every tag as the request's tag template
@@ -374,7 +374,7 @@ DUNAX_API void DUNAX_SERVER_BLD_GETHISTREPLY(const DUNAX_MESSAGE *request, const
                                              const void *values, const DUNAX_TAG_STATUS *tagStatus,
                                              const DUNAX_TIMESTAMP *timestamps, const int32_t *valueCounts,
                                              const DUNAX_TIMESTAMP *startTimes, const DUNAX_TIMESTAMP *endTimes,
-                                             DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk);
+                                             DUNAX_MESSAGE **reply, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a history reply apart. valueCounts, startTimes, endTimes,
  * tagStatus, timestamps and intids point at copies in the thread that live
  * until its next history reply parse; the rest points into the message.
@@ -389,7 +389,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE *msg, const DUN
                                              const char **tagNames, const int32_t **valueCounts,
                                              const DUNAX_TIMESTAMP **startTimes, const DUNAX_TIMESTAMP **endTimes,
                                              const void **values, const DUNAX_TAG_STATUS **tagStatus,
-                                             const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk);
+                                             const DUNAX_TIMESTAMP **timestamps, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Template messages, stop and server-status bodies ---------------------------- */
 
@@ -413,7 +413,7 @@ DUNAX_STATIC_ASSERT(sizeof(DUNAX_UADEVICE_STATUS) == 68, "server status record i
  * is then empty). */
 DUNAX_API void DUNAX_SERVER_BLD_TPL_MSG(int32_t priority, const DUNAX_ADDRESS *dest,
                                         const DUNAX_TEMPLATE_ITEM *tpl, const void *data, DUNAX_MESSAGE **msg,
-                                        DUNAX_ERRBLK *blk);
+                                        DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Takes a template message apart: its priority, a copy of msgSrc, the
  * sender's template (the items after the wrapping one, at offset 304), the
  * data length and a pointer to the data inside the message. The types are
@@ -422,15 +422,15 @@ DUNAX_API void DUNAX_SERVER_BLD_TPL_MSG(int32_t priority, const DUNAX_ADDRESS *d
  * program has no server name. */
 DUNAX_API void DUNAX_SERVER_PARSE_TPL_MSG(const DUNAX_MESSAGE *msg, int32_t *priority, DUNAX_ADDRESS *src,
                                           const DUNAX_TEMPLATE_ITEM **tpl, uint32_t *length, const void **data,
-                                          DUNAX_ERRBLK *blk);
+                                          DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Take a STOPGET / STOPPUT notification apart: listId, a pointer to the
  * 32-byte device field inside the message (not necessarily NUL-terminated)
  * and unit. (8, 8016) missing or of another kind, (8, 8015) a body shorter
  * than 40 bytes; nothing is written on failure. */
 DUNAX_API void DUNAX_SERVER_PARSE_STOPGETREQ(const DUNAX_MESSAGE *msg, int32_t *listId, const char **device,
-                                             int32_t *unit, DUNAX_ERRBLK *blk);
+                                             int32_t *unit, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 DUNAX_API void DUNAX_SERVER_PARSE_STOPPUTREQ(const DUNAX_MESSAGE *msg, int32_t *listId, const char **device,
-                                             int32_t *unit, DUNAX_ERRBLK *blk);
+                                             int32_t *unit, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds a server-status notification (408 bytes, transaction type 35)
  * from own to dest carrying the record. *msg must be NULL or a message an
  * earlier call of this function or of BLD_UADEVICESTATUSREPLY put there:
@@ -439,7 +439,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_STOPPUTREQ(const DUNAX_MESSAGE *msg, int32_t *
  * (4, 4084) an argument missing. */
 DUNAX_API void DUNAX_SERVER_BLD_UADEVICE_STATUS(DUNAX_MESSAGE **msg, const DUNAX_ADDRESS *own,
                                                 const DUNAX_ADDRESS *dest, const DUNAX_UADEVICE_STATUS *record,
-                                                DUNAX_ERRBLK *blk);
+                                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Builds the reply to a server-status request, addressed to the request's
  * replyDest whatever the server kind: only the status block to send when it
  * reports a failure (template of 4 items), else that block and the record's
@@ -447,7 +447,7 @@ DUNAX_API void DUNAX_SERVER_BLD_UADEVICE_STATUS(DUNAX_MESSAGE **msg, const DUNAX
  * the block or the record missing; (8, 8020) out of memory. */
 DUNAX_API void DUNAX_SERVER_BLD_UADEVICESTATUSREPLY(const DUNAX_MESSAGE *request, const DUNAX_ERRBLK *status,
                                                     const DUNAX_UADEVICE_STATUS *record, DUNAX_MESSAGE **msg,
-                                                    DUNAX_ERRBLK *blk);
+                                                    DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Error text and message log -------------------------------------------- */
 
@@ -466,16 +466,16 @@ DUNAX_API void DUNAX_SERVER_BLD_UADEVICESTATUSREPLY(const DUNAX_MESSAGE *request
  * these the previous text (or NULL) is handed out. With status absent only
  * the previous text is handed out. */
 DUNAX_API char *DUNAX_ERR_FMTBLK(const char *caller, const DUNAX_ERRBLK *blk, char **out,
-                                 DUNAX_ERRBLK *status);
+                                 DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 DUNAX_API char *DUNAX_SERVER_FMTBLK(const char *caller, const DUNAX_ERRBLK *blk, char **out,
-                                    DUNAX_ERRBLK *status);
+                                    DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 /* Formats count tag statuses, each by its (facility, driver) pair, one line
  * each in order. The text belongs to the calling thread until its next
  * FMTSTS. (5, 5400) bad caller name, (5, 5404) statuses absent, (5, 5405)
  * out absent, (5, 5402) out of memory. */
 DUNAX_API char *DUNAX_SERVER_FMTSTS(const char *caller, int32_t count,
                                     const DUNAX_TAG_STATUS *statuses, char **out,
-                                    DUNAX_ERRBLK *status);
+                                    DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 
 /* Message log: "DUNAX_MSG.LOG" in the log directory ($DUNAXLOG), shared by
  * every program of the node, rotated into "DUNAX_MSG_BACKUP.LOG" when it
@@ -487,29 +487,29 @@ DUNAX_API char *DUNAX_SERVER_FMTSTS(const char *caller, int32_t count,
 /* Writes text as one record ("\n" then the text), unless it contains "from
  * DUNAXMANAGER". (5, 5100) caller absent or 32 characters or longer;
  * (1, errno) then (5, 5105) when the log cannot be opened. */
-DUNAX_API void DUNAX_SERVER_LOGMSG(const char *caller, const char *text, DUNAX_ERRBLK *status);
+DUNAX_API void DUNAX_SERVER_LOGMSG(const char *caller, const char *text, DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 /* Writes the text of blk's entries (as FMTBLK, at most 2047 characters) as
  * one record. (5, 5200) bad caller name, (5, 5204) blk absent. */
 DUNAX_API void DUNAX_SERVER_LOGBLK(const char *caller, const DUNAX_ERRBLK *blk,
-                                   DUNAX_ERRBLK *status);
+                                   DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 /* As DUNAX_SERVER_LOGBLK with leading (may be absent) written before the
  * entries. Returns 0. */
 DUNAX_API int32_t DUNAX_SERVER_LOGBLK_EX(const char *caller, const DUNAX_ERRBLK *blk,
-                                         const char *leading, DUNAX_ERRBLK *status);
+                                         const char *leading, DUNAX_ERRBLK *status) DUNAX_NOEXCEPT;
 /* Re-reads the debug trace level: "DUNAXDebugTraceLevel" under
  * SOFTWARE\Corvane\DUNAX, or 0 when missing or when "DisableDUNAXDebugTrace"
  * (read once per process) is non-zero. */
-DUNAX_API void DUNAX_LOAD_DEBUG_TRACE_LEVEL(void);
+DUNAX_API void DUNAX_LOAD_DEBUG_TRACE_LEVEL(void) DUNAX_NOEXCEPT;
 /* The debug trace level, loaded on first use. */
-DUNAX_API int32_t DUNAX_DEBUG_TRACE_LEVEL(void);
+DUNAX_API int32_t DUNAX_DEBUG_TRACE_LEVEL(void) DUNAX_NOEXCEPT;
 
 /* The node name of this machine, as every record and address carries it:
  * the first line of "dunax_nodename.txt" in the definitions directory, else
  * the host name; upper case, at most 31 characters, determined once per
  * process. length is the size of buffer, room for the NUL included. 0, or
  * -1 when no name is found or it does not fit (buffer untouched). */
-DUNAX_API int32_t DUNAX_GETHOSTNAME(char *buffer, int32_t length);
-DUNAX_API int32_t DUNAX_SERVER_GETHOSTNAME(char *buffer, int32_t length);
+DUNAX_API int32_t DUNAX_GETHOSTNAME(char *buffer, int32_t length) DUNAX_NOEXCEPT;
+DUNAX_API int32_t DUNAX_SERVER_GETHOSTNAME(char *buffer, int32_t length) DUNAX_NOEXCEPT;
 
 /* ---- Sockets, connections and framed messages -------------------------------- */
 
@@ -562,38 +562,38 @@ DUNAX_STATIC_ASSERT(offsetof(DUNAX_CONNECTION, versionTime) == 88, "connection v
  * own (2, code) above the system error (1, errno) on failure. */
 
 /* Starts the network layer once per process: 0, or -1 when it cannot. */
-DUNAX_API int32_t dunax_init_winsock(void);
+DUNAX_API int32_t dunax_init_winsock(void) DUNAX_NOEXCEPT;
 /* Creates an IPv4 TCP socket with keep-alive, address reuse and 64000-byte
  * buffers, and the address it is to connect to (node given) or listen on
  * (node NULL): the node's first address and the service's port from the
  * services file. 0, or -1 with the socket closed. */
 DUNAX_API int32_t DUNAX_SOCK_CREATE(const char *node, const char *service, int32_t *sock,
-                                    DUNAX_SOCKADDR_IN *addr, DUNAX_ERRBLK *blk);
+                                    DUNAX_SOCKADDR_IN *addr, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* A socket listening on the service's port (backlog 5), or -1. */
-DUNAX_API int32_t DUNAX_SOCK_LISTEN(const char *service, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SOCK_LISTEN(const char *service, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* A non-blocking socket connected to service on node, or -1. */
-DUNAX_API int32_t DUNAX_SOCK_CONNECT(const char *node, const char *service, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SOCK_CONNECT(const char *node, const char *service, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Accepts one waiting connection as a non-blocking socket, or -1; (2, 2043)
  * alone means that none was waiting. */
-DUNAX_API int32_t DUNAX_SOCK_ACCEPT(int32_t listener, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SOCK_ACCEPT(int32_t listener, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Only DUNAX_SOCK_FIONBIO: switches sock to non-blocking (*arg != 0) or
  * blocking. 0, or -1 with (1, errno). */
-DUNAX_API int32_t DUNAX_SOCK_IOCTL(int32_t sock, int32_t command, uint32_t *arg, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SOCK_IOCTL(int32_t sock, int32_t command, uint32_t *arg, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Waits up to wait_us microseconds (negative: no limit) until some of the
  * count (at most 128) sockets are ready for reading (kind 0) or writing
  * (kind 1); entries of -1 are skipped. ready[i] is socks[i] when ready, else
  * -1. Returns the number ready, 0 on time-out, -1 on failure. */
 DUNAX_API int32_t DUNAX_SOCK_SELECT(int32_t kind, int32_t count, const int32_t *socks,
-                                    int64_t wait_us, int32_t *ready, DUNAX_ERRBLK *blk);
+                                    int64_t wait_us, int32_t *ready, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* blocking != 0: reads exactly n bytes, failing when the peer sends nothing
  * for timeout tenths (2084) or closes (2085); each chunk restarts the clock.
  * blocking == 0: one peek that does not wait. */
 DUNAX_API void DUNAX_SOCK_READ(int32_t sock, int32_t n, void *buf, int32_t timeout,
-                               int32_t blocking, DUNAX_ERRBLK *blk);
+                               int32_t blocking, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Writes n bytes, failing when the peer takes nothing for timeout tenths
  * (2105) or is found closed (2106). */
 DUNAX_API void DUNAX_SOCK_WRITE(int32_t sock, int32_t n, const void *buf, int32_t timeout,
-                                DUNAX_ERRBLK *blk);
+                                DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Collects the message headers that are whole on the sockets of mask (128
  * entries indexed like the connection table, -1 = not used; position 0, the
  * listener, is waited on but never read), waiting up to timeout tenths
@@ -603,70 +603,70 @@ DUNAX_API void DUNAX_SOCK_WRITE(int32_t sock, int32_t n, const void *buf, int32_
  * is kept and completed by later calls. The outputs hold 128 entries. */
 DUNAX_API void DUNAX_SOCK_READ_HEADERS(const int32_t *mask, int32_t timeout, int32_t *count,
                                        int32_t *socks, DUNAX_MSG_HEADER *headers,
-                                       uint32_t *read_times, DUNAX_ERRBLK *blk);
+                                       uint32_t *read_times, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Closes sock (nothing for -1) and drops any header kept for it; blk may be
  * NULL. */
-DUNAX_API void DUNAX_SOCK_CLOSE(int32_t sock, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SOCK_CLOSE(int32_t sock, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Stops the network layer and releases the calling thread's transport block. */
-DUNAX_API void DUNAX_SOCK_CLEANUP(void);
+DUNAX_API void DUNAX_SOCK_CLEANUP(void) DUNAX_NOEXCEPT;
 
 /* Connection table. */
 
 /* 128: the positions of the connection table and the most sockets in one wait. */
-DUNAX_API int32_t DUNAX_CORE_MAX_SOCKETS(void);
+DUNAX_API int32_t DUNAX_CORE_MAX_SOCKETS(void) DUNAX_NOEXCEPT;
 /* Starts the transport; server != 0 also opens the listener of service.
  * Nothing happens when it is started already. */
-DUNAX_API void DUNAX_CONN_INIT(const char *service, int32_t server, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CONN_INIT(const char *service, int32_t server, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Closes every connection and the listener and stops the transport; blk may
  * be NULL. */
-DUNAX_API void DUNAX_CONN_EXIT(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CONN_EXIT(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Finds the entry of (node, service), or with both NULL the entry of sock.
  * With create != 0 and names given, connects when there is none; with only
  * the service given, accepts one waiting connection. Returns the position
  * (*found 1 when it existed or was accepted, 0 when made now), -1 when the
  * table is full or the connection failed, -2 when not found and not made. */
 DUNAX_API int32_t DUNAX_CONN_LOOKUP(const char *node, const char *service, int32_t sock,
-                                    int32_t create, int32_t *found, DUNAX_ERRBLK *blk);
+                                    int32_t create, int32_t *found, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Closes the connection found as by DUNAX_CONN_LOOKUP and frees its entry;
  * names (may be NULL) gets its node and service. The position, or negative
  * when nothing matched. */
 DUNAX_API int32_t DUNAX_CONN_CLOSE(const char *node, const char *service, int32_t sock,
-                                   DUNAX_ADDRESS *names, DUNAX_ERRBLK *blk);
+                                   DUNAX_ADDRESS *names, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Accepts at most one waiting connection on the listener of service (made on
  * first use); (3, 3024) when none was waiting. */
-DUNAX_API void DUNAX_CONN_ACCEPT(const char *service, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CONN_ACCEPT(const char *service, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Closes the connection of (node, service), or with both NULL or empty every
  * connection but the listener. */
-DUNAX_API void DUNAX_CONN_DISCONNECT(const char *node, const char *service, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_CONN_DISCONNECT(const char *node, const char *service, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Waits up to wait_us microseconds for traffic on every connection and the
  * listener (addr NULL) or on the connection of addr. *count gets the number
  * of ready connections (a message already read in with an earlier one
  * counts); returns 1 when a connection waits on the listener. */
 DUNAX_API int32_t DUNAX_CONN_POLL(const DUNAX_ADDRESS *addr, int64_t wait_us, int32_t *count,
-                                  DUNAX_ERRBLK *blk);
+                                  DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Writes the connection table to the message log. */
-DUNAX_API void DUNAX_CONN_PRINT(void);
+DUNAX_API void DUNAX_CONN_PRINT(void) DUNAX_NOEXCEPT;
 /* Opens (or finds) the connection to service on node. When it is new and
  * own (this program's address) is given, exchanges CONNECT messages with the
  * peer to learn its version. Returns 1 when the connection existed, 0
  * otherwise; on failure the connection is closed. */
 DUNAX_API int32_t DUNAX_CONN_OPEN(const DUNAX_ADDRESS *own, const char *node, const char *service,
-                                  DUNAX_ERRBLK *blk);
+                                  DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Stores version (when not NULL) and time (when not -1) in the entry of
  * (node, service), or with both NULL of sock. The position, or -1. */
 DUNAX_API int32_t DUNAX_CONN_SET_PEER_VERSION(const char *node, const char *service, int32_t sock,
                                               const DUNAX_VERSION *version, int64_t time,
-                                              DUNAX_ERRBLK *blk);
+                                              DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Copies the peer version and its time from the entry found as by the
  * setter, or, with a node, no service and a socket other than -1, from the
  * first entry of that node. The position, or -1. */
 DUNAX_API int32_t DUNAX_CONN_GET_PEER_VERSION(const char *node, const char *service, int32_t sock,
                                               DUNAX_VERSION *version, int64_t *time,
-                                              DUNAX_ERRBLK *blk);
+                                              DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* Clears *version and copies the four version numbers the first connected
  * peer on node announced; returns that connection's position or -1. */
-DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char *node, DUNAX_VERSION *version);
+DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char *node, DUNAX_VERSION *version) DUNAX_NOEXCEPT;
 
 /* Framed messages. */
 
@@ -674,7 +674,7 @@ DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char *node, DUNAX_VERSION 
  * (node, service) with a write time-out in tenths. A failed write closes the
  * connection (3066). */
 DUNAX_API void DUNAX_SEND_MSG(const char *node, const char *service, int32_t timeout,
-                              const DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk);
+                              const DUNAX_MESSAGE *msg, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Receives the next message from (node, service), or with both NULL from
  * any connection, waiting select_timeout tenths for a header and reading the
  * rest with read_timeout. *msg points into the calling thread's receive
@@ -685,7 +685,7 @@ DUNAX_API void DUNAX_SEND_MSG(const char *node, const char *service, int32_t tim
 DUNAX_API const DUNAX_ADDRESS *DUNAX_RECEIVE_MSG(const char *node, const char *service,
                                                  int32_t select_timeout, int32_t read_timeout,
                                                  uint32_t *size, DUNAX_MESSAGE **msg,
-                                                 DUNAX_ERRBLK *blk);
+                                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 
 /* ---- Server runtime ------------------------------------------------------ */
 
@@ -704,27 +704,27 @@ DUNAX_API const DUNAX_ADDRESS *DUNAX_RECEIVE_MSG(const char *node, const char *s
  * (8, 8071) the thread's server context, (8, 8120) the queue mutex (start-up
  * goes on). Call once, in the main thread, before any other server call. */
 DUNAX_API void DUNAX_SERVER_INIT(int32_t kind, const char *service, DUNAX_ADDRESS *address,
-                                 DUNAX_ERRBLK *blk);
+                                 DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Ends the calling thread's contexts ((8, 8072)), disconnects the devices
  * used, closes every connection and the listener, destroys the queue mutex
  * ((8, 8121)). The identity, name and kind keep their values; the queues
  * keep their messages. */
-DUNAX_API void DUNAX_SERVER_EXIT(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_EXIT(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Sets up / releases the calling thread's per-thread blocks; every further
  * thread that uses the library calls these. (8, 8030): out of memory. */
-DUNAX_API void DUNAX_SERVER_INIT_THREAD(DUNAX_ERRBLK *blk);
-DUNAX_API void DUNAX_SERVER_EXIT_THREAD(DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_INIT_THREAD(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_SERVER_EXIT_THREAD(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Stores a thread stack size (nothing in the library reads it); returns it. */
-DUNAX_API uint32_t DUNAX_SERVER_SET_THREAD_STACK(uint32_t size);
+DUNAX_API uint32_t DUNAX_SERVER_SET_THREAD_STACK(uint32_t size) DUNAX_NOEXCEPT;
 /* 0: the optional limit on msgSize in the send header check is off. */
-DUNAX_API int32_t IsMessageSizeCheckEnabled(void);
+DUNAX_API int32_t IsMessageSizeCheckEnabled(void) DUNAX_NOEXCEPT;
 /* Copies the server identity (all zero before DUNAX_SERVER_INIT) into the
  * 64-byte buffer and returns the buffer. */
-DUNAX_API DUNAX_ADDRESS *DUNAX_DAL_IDENTITY(DUNAX_ADDRESS *buffer);
+DUNAX_API DUNAX_ADDRESS *DUNAX_DAL_IDENTITY(DUNAX_ADDRESS *buffer) DUNAX_NOEXCEPT;
 /* Gives a process that sends as a server without DUNAX_SERVER_INIT an
  * identity: takes `address` only while the identity is empty and both parts
  * of `address` are non-empty; otherwise does nothing. */
-DUNAX_API void DUNAX_DAL_SET_IDENTITY(const DUNAX_ADDRESS *address);
+DUNAX_API void DUNAX_DAL_SET_IDENTITY(const DUNAX_ADDRESS *address) DUNAX_NOEXCEPT;
 /* Reads the file version of the file at `path` (for libdunax.so: the
  * version note it carries, 17.0.0.266). Each given out argument receives
  * its part; the result packs major (at most 127) in bits 31..24 and minor,
@@ -733,7 +733,7 @@ DUNAX_API void DUNAX_DAL_SET_IDENTITY(const DUNAX_ADDRESS *address);
  * DUNAX_E_OUTOFMEMORY when it cannot be read for lack of memory. */
 DUNAX_API uint32_t DUNAX_GetProductVersionFromFileName(const char *path, int32_t *major,
                                                        int32_t *minor, int32_t *third,
-                                                       int32_t *build);
+                                                       int32_t *build) DUNAX_NOEXCEPT;
 
 /* Receives. Time-outs are tenths of a second, 0 for no limit. What arrives
  * is sorted into three queues (replies, requests, and messages matching the
@@ -746,19 +746,19 @@ DUNAX_API uint32_t DUNAX_GetProductVersionFromFileName(const char *path, int32_t
  * Returns its size, or 0 with *message null when none came (a time-out is no
  * failure: the block is then clear). 3093 and 3113 may stay in the block
  * beside a message handed out. */
-DUNAX_API int32_t DUNAX_SERVER_RECEIVE(int32_t timeout, DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SERVER_RECEIVE(int32_t timeout, DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* As DUNAX_SERVER_RECEIVE, but any receive failure other than a time-out
  * ends the call (result 0, failure in the block), and *source is pointed at
  * the connection the last message came from (left alone when no receive took
  * place). */
 DUNAX_API int32_t DUNAX_SERVER_RECEIVE2(int32_t timeout, DUNAX_ADDRESS **source,
-                                        DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+                                        DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Receives one message only from the connection of `address`, bypassing the
  * queues; the message lies in the thread's receive buffer. Returns its size,
  * 0 when nothing came, -1 on failure ((8, 8026) over the transport's code,
  * 3081 when there is no such connection). */
 DUNAX_API int32_t DUNAX_SERVER_RECEIVE_FROM(const DUNAX_ADDRESS *address, int32_t timeout,
-                                            DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+                                            DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Waits, up to `timeout` per message, for a message from `address` of type
  * *msg_type, transaction *trans_type and data size *data_size, queuing
  * everything else for the other receives; hands out the oldest entry of the
@@ -767,7 +767,7 @@ DUNAX_API int32_t DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(const DUNAX_ADDRESS *addr
                                                        const int32_t *msg_type,
                                                        const int32_t *trans_type,
                                                        const int32_t *data_size, int32_t timeout,
-                                                       DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk);
+                                                       DUNAX_MESSAGE **message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Sends `message` to its msgDest after checking its header ((8, 8076) and a
  * text in the message log when the header is bad). Requests and
  * notifications open the connection when needed; replies of kinds other
@@ -775,16 +775,16 @@ DUNAX_API int32_t DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(const DUNAX_ADDRESS *addr
  * pending from the destination is read and queued, so that two processes
  * sending to each other never both block. The caller's message is not
  * changed. */
-DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE *message, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Polls every connection without waiting. 1 when a client waits at the
  * listener (*count = ready sockets) or a request or reply is queued
  * (*count = 1); else 0 with *count = connections that have input. */
-DUNAX_API int32_t DUNAX_SERVER_POLL(int32_t *count, DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SERVER_POLL(int32_t *count, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* 1 when the connection of `address` has input within `wait_us`
  * microseconds; 0 otherwise and when there is no such connection. The first
  * argument is not used. */
 DUNAX_API int32_t DUNAX_SERVER_POLL_FROM(int32_t unused, const DUNAX_ADDRESS *address,
-                                         int32_t wait_us, DUNAX_ERRBLK *blk);
+                                         int32_t wait_us, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* With all four arguments given, sets and enables the receive-from filter
  * (messages of that type, transaction, source and data size go to the
  * receive-from queue) and returns 1; with any missing, disables it and
@@ -792,11 +792,11 @@ DUNAX_API int32_t DUNAX_SERVER_POLL_FROM(int32_t unused, const DUNAX_ADDRESS *ad
 DUNAX_API int32_t DUNAX_SERVER_ENABLE_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_ADDRESS *address,
                                                                const int32_t *msg_type,
                                                                const int32_t *trans_type,
-                                                               const int32_t *data_size);
+                                                               const int32_t *data_size) DUNAX_NOEXCEPT;
 /* Queues a copy of `size` bytes of `message` on the receive-from queue;
  * 1 when queued, 0 when refused (written to the message log). */
 DUNAX_API int32_t DUNAX_SERVER_ADD_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_MESSAGE *message,
-                                                            int32_t size);
+                                                            int32_t size) DUNAX_NOEXCEPT;
 
 /* Service control. Node and service names are texts of at most 31
  * characters. */
@@ -804,16 +804,16 @@ DUNAX_API int32_t DUNAX_SERVER_ADD_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_MESSAGE 
 /* Sends a SHUT notification to the service (no reply is awaited).
  * (8, 8040) node missing, (8, 8041) service missing, (8, 8042) no
  * connection, (8, 8043) the send failed. */
-DUNAX_API void DUNAX_SERVER_SHUTDOWN(const char *node, const char *service, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_SHUTDOWN(const char *node, const char *service, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Opens a connection to the service ((8, 8083)) and sends it a header-only
  * CONNECT ((8, 8082)); the connection stays open. (8, 8080), (8, 8081):
  * node, service missing. */
 DUNAX_API void DUNAX_SERVER_CONNECT_SERVICE(const char *node, const char *service,
-                                            DUNAX_ERRBLK *blk);
+                                            DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Sends a DISCONNECT notification to the service and closes the
  * connection. (8, 8080), (8, 8081): node, service missing. */
 DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char *node, const char *service,
-                                               DUNAX_ERRBLK *blk);
+                                               DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Sends `length` bytes of `data` as a generic message from `own` to `dest`
  * and, with `wait` set, waits up to `timeout` for the reply with the same
  * transaction number, whose data is handed out in *reply_data and
@@ -824,21 +824,21 @@ DUNAX_API void DUNAX_SERVER_DISCONNECT_SERVICE(const char *node, const char *ser
 DUNAX_API void DUNAX_SERVER_SEND_MESSAGE(const DUNAX_ADDRESS *own, const DUNAX_ADDRESS *dest,
                                          int32_t timeout, const void *data, uint32_t length,
                                          int32_t *trans_num, int32_t wait, void **reply_data,
-                                         uint32_t *reply_length, DUNAX_ERRBLK *blk);
+                                         uint32_t *reply_length, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Accepts one client waiting at the listener: 1 when accepted; 0 with a
  * clear block when nobody waits; 0 with (8, 8024) on failure. */
-DUNAX_API int32_t DUNAX_SERVER_ACCEPT(DUNAX_ERRBLK *blk);
+DUNAX_API int32_t DUNAX_SERVER_ACCEPT(DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Finds the first logical device whose DLGP service is `service` (without
  * regard to case) and copies its name, upper case, into the 32-byte
  * `device`. (8, 8122) arguments missing, (8, 8123) the logical devices file
  * cannot be opened, (8, 8124) no such device. */
-DUNAX_API void DUNAX_SERVER_GETDEVICE(const char *service, char *device, DUNAX_ERRBLK *blk);
+DUNAX_API void DUNAX_SERVER_GETDEVICE(const char *service, char *device, DUNAX_ERRBLK *blk) DUNAX_NOEXCEPT;
 /* Waits; both pass through a 32-bit microsecond count, so the longest wait
  * is 4294 seconds (longer ones are cut to it; negative ones do not wait). */
-DUNAX_API void DUNAX_SERVER_SLEEP(int32_t seconds);
-DUNAX_API void DUNAX_SERVER_MSLEEP(int32_t milliseconds);
+DUNAX_API void DUNAX_SERVER_SLEEP(int32_t seconds) DUNAX_NOEXCEPT;
+DUNAX_API void DUNAX_SERVER_MSLEEP(int32_t milliseconds) DUNAX_NOEXCEPT;
 /* The interface version text, the same as DUNAX_CLIENT_VERSION ("V12.0"). */
-DUNAX_API const char *DUNAX_SERVER_VERSION(void);
+DUNAX_API const char *DUNAX_SERVER_VERSION(void) DUNAX_NOEXCEPT;
 
 /* ---- PUT permission ---------------------------------------------------------- */
 
@@ -850,9 +850,9 @@ DUNAX_API const char *DUNAX_SERVER_VERSION(void);
  * process. Servers of other kinds accept every PUT. The message log gets
  * "Initialization, ..." once and "PUT request message rejected from ..." for
  * every refused request. The receives drop refused PUT requests. */
-DUNAX_API int32_t isServerAllowedToPuts(const DUNAX_MESSAGE *message);
+DUNAX_API int32_t isServerAllowedToPuts(const DUNAX_MESSAGE *message) DUNAX_NOEXCEPT;
 /* The no-write mode: 0 (off); nothing in the library switches it on. */
-DUNAX_API int32_t ObtainNoWriteMode(void);
+DUNAX_API int32_t ObtainNoWriteMode(void) DUNAX_NOEXCEPT;
 
 DUNAX_END_DECLS
 

@@ -17,14 +17,18 @@
 #define DUNAX_API
 #endif
 
+/* DUNAX_NOEXCEPT ends every exported declaration: no exception leaves the
+ * library, and C++ callers may rely on it. Empty in C. */
 #ifdef __cplusplus
 #define DUNAX_BEGIN_DECLS extern "C" {
 #define DUNAX_END_DECLS }
 #define DUNAX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define DUNAX_NOEXCEPT noexcept
 #else
 #define DUNAX_BEGIN_DECLS
 #define DUNAX_END_DECLS
 #define DUNAX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define DUNAX_NOEXCEPT
 #endif
 
 DUNAX_BEGIN_DECLS

@@ -15,23 +15,23 @@ namespace client = dunax::client;
 
 extern "C" {
 
-DUNAX_API void DUNAX_CLIENT_SLEEP(uint32_t seconds) {
+DUNAX_API void DUNAX_CLIENT_SLEEP(uint32_t seconds) noexcept {
     bd::enter_plain([&] { client::sleep_seconds(seconds); });
 }
 
-DUNAX_API void DUNAX_CLIENT_MSLEEP(uint32_t milliseconds) {
+DUNAX_API void DUNAX_CLIENT_MSLEEP(uint32_t milliseconds) noexcept {
     bd::enter_plain([&] { client::sleep_milliseconds(milliseconds); });
 }
 
-DUNAX_API const char* DUNAX_CLIENT_VERSION(void) {
+DUNAX_API const char* DUNAX_CLIENT_VERSION(void) noexcept {
     return bd::enter_plain(client::client_version(), [] { return client::client_version(); });
 }
 
-DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t* status) {
+DUNAX_API int32_t DUNAX_CLIENT_DBST(const int32_t* status) noexcept {
     return bd::enter_plain(int32_t{-6}, [&] { return client::historian_status(status); });
 }
 
-DUNAX_API char* DUNAX_STRUPR(char* text) {
+DUNAX_API char* DUNAX_STRUPR(char* text) noexcept {
     return bd::enter_plain(text, [&] { return client::upper(text); });
 }
 

@@ -10,19 +10,19 @@ using namespace dunax::client;
 
 extern "C" {
 
-DUNAX_API void DUNAX_CLIENT_PING(uint32_t interval, const char* device, DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_PING(uint32_t interval, const char* device, DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     guarded(blk, err::PING_NO_MEMORY, [&] { ping(interval, device, blk); });
 }
 
-DUNAX_API void DUNAX_CLIENT_SCANNER_ENABLE(const char* device, DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_SCANNER_ENABLE(const char* device, DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     scanner_switch(device, true, blk);
 }
 
-DUNAX_API void DUNAX_CLIENT_SCANNER_DISABLE(const char* device, DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_SCANNER_DISABLE(const char* device, DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     scanner_switch(device, false, blk);
@@ -32,7 +32,7 @@ DUNAX_API void DUNAX_CLIENT_SEND_MESSAGE(int32_t access, int32_t priority, int32
                                          const DUNAX_ADDRESS* reply_dest, const char* device,
                                          const DUNAX_TEMPLATE_ITEM* tpl, const void* data,
                                          void** reply_data, int32_t* reply_length,
-                                         DUNAX_ERRBLK* blk) {
+                                         DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     guarded(blk, err::SENDMSG_NO_MEMORY, [&] {
@@ -41,11 +41,11 @@ DUNAX_API void DUNAX_CLIENT_SEND_MESSAGE(int32_t access, int32_t priority, int32
     });
 }
 
-DUNAX_API int32_t DUNAX_CLIENT_GetDeviceVersion(const char* node, int32_t* version) {
+DUNAX_API int32_t DUNAX_CLIENT_GetDeviceVersion(const char* node, int32_t* version) noexcept {
     return manager_version(node, version);
 }
 
-DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char* node, DUNAX_VERSION* version) {
+DUNAX_API int32_t DUNAX_SERVER_NodeDUNAXVersion(const char* node, DUNAX_VERSION* version) noexcept {
     return node_version(node, version);
 }
 

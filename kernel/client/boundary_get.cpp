@@ -21,7 +21,7 @@ DUNAX_API void DUNAX_CLIENT_GET(int32_t access, int32_t priority, int32_t timeou
                                 const char* tag_names, const int32_t* intids,
                                 const DUNAX_TEMPLATE_ITEM* tpl, void** values,
                                 DUNAX_TAG_STATUS** statuses, DUNAX_TIMESTAMP** timestamps,
-                                DUNAX_ERRBLK* blk) {
+                                DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kReturn, err::GET_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         client::get_tags(access, priority, timeout, reply_dest, device, unit, frequency, list_id,
                          num_tags, tag_names, intids, tpl, values, statuses, timestamps, b);

@@ -13,7 +13,7 @@ DUNAX_API void DUNAX_CLIENT_GETHIST(int32_t access, int32_t priority, int32_t ti
                                     uint32_t num_tags, const char* tag_names, const int32_t* intids,
                                     const DUNAX_TEMPLATE_ITEM* tpl, int32_t* counts, DUNAX_TIMESTAMP* start,
                                     DUNAX_TIMESTAMP* end, void** values, DUNAX_TAG_STATUS** statuses,
-                                    DUNAX_TIMESTAMP** timestamps, DUNAX_ERRBLK* blk) {
+                                    DUNAX_TIMESTAMP** timestamps, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::HIST_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         client::get_history(access, priority, timeout, reply_dest, device, unit, num_tags, tag_names, intids, tpl,
                             counts, start, end, values, statuses, timestamps, b);

@@ -72,7 +72,7 @@ bool setting(const char* name, Setting* out) {
 extern "C" {
 
 DUNAX_API int32_t DUNAX_CLIENT_GET_SETTING(const char* name, char* value, int32_t size,
-                                          int32_t* fromVariable, DUNAX_ERRBLK* blk) {
+                                          int32_t* fromVariable, DUNAX_ERRBLK* blk) noexcept {
     int32_t result = -1;
     if (blk) dunax::clear(blk);
     dunax::client::guarded(blk, dunax::err::SETTING_NO_MEMORY, [&] {

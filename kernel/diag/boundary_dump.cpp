@@ -22,18 +22,18 @@ void copy_out(const std::string& text, char* out, int32_t size) {
 extern "C" {
 
 DUNAX_API void DUNAX_DAL_HEXDUMP(const char* title, const void* bytes, int32_t count, char* out,
-                                 int32_t size) {
+                                 int32_t size) noexcept {
     bd::enter_plain(
         [&] { copy_out(diag::hex_dump(title, static_cast<const uint8_t*>(bytes), count), out, size); });
 }
 
 DUNAX_API void DUNAX_DAL_ASCDUMP(const char* title, const void* bytes, int32_t count, char* out,
-                                 int32_t size) {
+                                 int32_t size) noexcept {
     bd::enter_plain(
         [&] { copy_out(diag::asc_dump(title, static_cast<const uint8_t*>(bytes), count), out, size); });
 }
 
-DUNAX_API void DUNAX_DAL_DUMP(const void* bytes, int32_t count) {
+DUNAX_API void DUNAX_DAL_DUMP(const void* bytes, int32_t count) noexcept {
     bd::enter_plain([&] {
         const std::string text = diag::byte_dump(static_cast<const uint8_t*>(bytes), count);
         std::fwrite(text.data(), 1, text.size(), stdout);

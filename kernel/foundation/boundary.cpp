@@ -56,82 +56,82 @@ int32_t logblk_ex(const char* caller, const DUNAX_ERRBLK* blk, const char* leadi
 
 extern "C" {
 
-DUNAX_API void DUNAX_SERVER_INITBLK(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_SERVER_INITBLK(DUNAX_ERRBLK* blk) noexcept {
     bd::enter_plain([&] { dunax::clear(blk); });
 }
 
-DUNAX_API void DUNAX_CLIENT_INITBLK(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_INITBLK(DUNAX_ERRBLK* blk) noexcept {
     bd::enter_plain([&] { dunax::clear(blk); });
 }
 
-DUNAX_API int32_t DUNAX_SERVER_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK* blk) {
+DUNAX_API int32_t DUNAX_SERVER_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter_plain(int32_t{0}, [&] { return dunax::push_raw(blk, facility, code); });
 }
 
-DUNAX_API int32_t DUNAX_CLIENT_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK* blk) {
+DUNAX_API int32_t DUNAX_CLIENT_LDBLK(int32_t facility, int32_t code, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter_plain(int32_t{0}, [&] { return dunax::push_raw(blk, facility, code); });
 }
 
 DUNAX_API char* DUNAX_ERR_FMTBLK(const char* caller, const DUNAX_ERRBLK* blk, char** out,
-                                 DUNAX_ERRBLK* status) {
+                                 DUNAX_ERRBLK* status) noexcept {
     return fmtblk(caller, blk, out, status);
 }
 
 DUNAX_API char* DUNAX_SERVER_FMTBLK(const char* caller, const DUNAX_ERRBLK* blk, char** out,
-                                    DUNAX_ERRBLK* status) {
+                                    DUNAX_ERRBLK* status) noexcept {
     return fmtblk(caller, blk, out, status);
 }
 
 DUNAX_API char* DUNAX_CLIENT_FMTBLK(const char* caller, const DUNAX_ERRBLK* blk, char** out,
-                                    DUNAX_ERRBLK* status) {
+                                    DUNAX_ERRBLK* status) noexcept {
     return fmtblk(caller, blk, out, status);
 }
 
 DUNAX_API char* DUNAX_SERVER_FMTSTS(const char* caller, int32_t count,
                                     const DUNAX_TAG_STATUS* statuses, char** out,
-                                    DUNAX_ERRBLK* status) {
+                                    DUNAX_ERRBLK* status) noexcept {
     return fmtsts(caller, count, statuses, out, status);
 }
 
 DUNAX_API char* DUNAX_CLIENT_FMTSTS(const char* caller, int32_t count,
                                     const DUNAX_TAG_STATUS* statuses, char** out,
-                                    DUNAX_ERRBLK* status) {
+                                    DUNAX_ERRBLK* status) noexcept {
     return fmtsts(caller, count, statuses, out, status);
 }
 
-DUNAX_API void DUNAX_SERVER_LOGMSG(const char* caller, const char* text, DUNAX_ERRBLK* status) {
+DUNAX_API void DUNAX_SERVER_LOGMSG(const char* caller, const char* text, DUNAX_ERRBLK* status) noexcept {
     logmsg(caller, text, status);
 }
 
-DUNAX_API void DUNAX_CLIENT_LOGMSG(const char* caller, const char* text, DUNAX_ERRBLK* status) {
+DUNAX_API void DUNAX_CLIENT_LOGMSG(const char* caller, const char* text, DUNAX_ERRBLK* status) noexcept {
     logmsg(caller, text, status);
 }
 
 DUNAX_API void DUNAX_SERVER_LOGBLK(const char* caller, const DUNAX_ERRBLK* blk,
-                                   DUNAX_ERRBLK* status) {
+                                   DUNAX_ERRBLK* status) noexcept {
     logblk(caller, blk, status);
 }
 
 DUNAX_API void DUNAX_CLIENT_LOGBLK(const char* caller, const DUNAX_ERRBLK* blk,
-                                   DUNAX_ERRBLK* status) {
+                                   DUNAX_ERRBLK* status) noexcept {
     logblk(caller, blk, status);
 }
 
 DUNAX_API int32_t DUNAX_SERVER_LOGBLK_EX(const char* caller, const DUNAX_ERRBLK* blk,
-                                         const char* leading, DUNAX_ERRBLK* status) {
+                                         const char* leading, DUNAX_ERRBLK* status) noexcept {
     return logblk_ex(caller, blk, leading, status);
 }
 
 DUNAX_API int32_t DUNAX_CLIENT_LOGBLK_EX(const char* caller, const DUNAX_ERRBLK* blk,
-                                         const char* leading, DUNAX_ERRBLK* status) {
+                                         const char* leading, DUNAX_ERRBLK* status) noexcept {
     return logblk_ex(caller, blk, leading, status);
 }
 
-DUNAX_API void DUNAX_LOAD_DEBUG_TRACE_LEVEL(void) {
+DUNAX_API void DUNAX_LOAD_DEBUG_TRACE_LEVEL(void) noexcept {
     bd::enter_plain([] { log::load_trace_level(); });
 }
 
-DUNAX_API int32_t DUNAX_DEBUG_TRACE_LEVEL(void) {
+DUNAX_API int32_t DUNAX_DEBUG_TRACE_LEVEL(void) noexcept {
     return bd::enter_plain(int32_t{0}, [] { return log::trace_level(); });
 }
 

@@ -13,7 +13,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREQ(const DUNAX_MESSAGE* msg, int32_t* int
                                           int32_t* listId, const char** device, int32_t* unit, int32_t* numTags,
                                           int32_t* frequency, const DUNAX_TEMPLATE_ITEM** tagTemplate,
                                           const DUNAX_DEADBAND** deadbands, const DUNAX_ADDRESS** receiver,
-                                          const int32_t** intids, const char** tagNames, DUNAX_ERRBLK* blk) {
+                                          const int32_t** intids, const char** tagNames, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::DeclRequestView v;
         if (!msg::parse_decl_request(msg, &v, b)) return;
@@ -29,7 +29,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREQ(const DUNAX_MESSAGE* msg, int32_t* int
 
 DUNAX_API void DUNAX_SERVER_BLD_DECLREPLY(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus,
                                           const DUNAX_TAG_STATUS* tagStatus, DUNAX_MESSAGE** reply,
-                                          DUNAX_ERRBLK* blk) {
+                                          DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         auto sb = msg::thread_block();
         uint8_t* m = nullptr;
@@ -43,7 +43,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_DECLREP(const DUNAX_MESSAGE* msg, const DUNAX_
                                           const char** device, int32_t* unit, int32_t* numTags, int32_t* frequency,
                                           const DUNAX_TEMPLATE_ITEM** tagTemplate, const int32_t** intids,
                                           const char** tagNames, const DUNAX_TAG_STATUS** tagStatus,
-                                          const DUNAX_DEADBAND** deadbands, DUNAX_ERRBLK* blk) {
+                                          const DUNAX_DEADBAND** deadbands, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::DeclReplyView v;
         if (!msg::parse_decl_reply(msg, &v, b)) return;
@@ -69,7 +69,7 @@ DUNAX_API void DUNAX_SERVER_BLD_UNSREPLY(const DUNAX_ADDRESS* msgSrc, const DUNA
                                          int32_t numTags, const char* tagNames, const int32_t* intids,
                                          const DUNAX_TEMPLATE_ITEM* tagTemplate, const void* values,
                                          const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps,
-                                         DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
+                                         DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::UnsSpec s{msgSrc, msgDest,  reqSrc, replyDest,   device, unit,      listId,    frequency,
                        numTags, tagNames, intids, tagTemplate, values, tagStatus, timestamps};
@@ -86,7 +86,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE* msg, const DUNAX_E
                                          const DUNAX_TEMPLATE_ITEM** tagTemplate, const int32_t** intids,
                                          const char** tagNames, const void** values,
                                          const DUNAX_TAG_STATUS** tagStatus, const DUNAX_TIMESTAMP** timestamps,
-                                         DUNAX_ERRBLK* blk) {
+                                         DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::GetReplyView v;
         if (!msg::parse_uns(msg, &v, b)) return;
@@ -112,7 +112,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_UNSREP(const DUNAX_MESSAGE* msg, const DUNAX_E
 
 DUNAX_API void DUNAX_SERVER_PARSE_CANCREQ(const DUNAX_MESSAGE* msg, int32_t* intidFlag, int32_t* accessType,
                                           int32_t* listId, const char** device, int32_t* unit, int32_t* numTags,
-                                          const int32_t** intids, const char** tagNames, DUNAX_ERRBLK* blk) {
+                                          const int32_t** intids, const char** tagNames, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::CancRequestView v;
         if (!msg::parse_canc_request(msg, &v, b)) return;
@@ -124,7 +124,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_CANCREQ(const DUNAX_MESSAGE* msg, int32_t* int
 
 DUNAX_API void DUNAX_SERVER_BLD_CANCREPLY(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus,
                                           const DUNAX_TAG_STATUS* tagStatus, DUNAX_MESSAGE** reply,
-                                          DUNAX_ERRBLK* blk) {
+                                          DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         auto sb = msg::thread_block();
         uint8_t* m = nullptr;
@@ -137,7 +137,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_CANCREP(const DUNAX_MESSAGE* msg, const DUNAX_
                                           int32_t* intidFlag, int32_t* accessType, int32_t* listId,
                                           const char** device, int32_t* unit, int32_t* numTags,
                                           const int32_t** intids, const char** tagNames,
-                                          const DUNAX_TAG_STATUS** tagStatus, DUNAX_ERRBLK* blk) {
+                                          const DUNAX_TAG_STATUS** tagStatus, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::CancReplyView v;
         if (!msg::parse_canc_reply(msg, &v, b)) return;

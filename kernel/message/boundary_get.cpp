@@ -12,7 +12,7 @@ extern "C" {
 DUNAX_API void DUNAX_SERVER_PARSE_GETREQ(const DUNAX_MESSAGE* msg, int32_t* intidFlag, int32_t* accessType,
                                          int32_t* listId, const char** device, int32_t* unit, int32_t* numTags,
                                          int32_t* frequency, const DUNAX_TEMPLATE_ITEM** tagTemplate,
-                                         const int32_t** intids, const char** tagNames, DUNAX_ERRBLK* blk) {
+                                         const int32_t** intids, const char** tagNames, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::GetRequestView v;
         if (!msg::parse_get_request(msg, &v, b)) return;
@@ -27,7 +27,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREQ(const DUNAX_MESSAGE* msg, int32_t* inti
 DUNAX_API void DUNAX_SERVER_BLD_GETREPLY(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus,
                                          const void* values, const DUNAX_TAG_STATUS* tagStatus,
                                          const DUNAX_TIMESTAMP* timestamps, DUNAX_MESSAGE** reply,
-                                         DUNAX_ERRBLK* blk) {
+                                         DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         auto sb = msg::thread_block();
         uint8_t* m = nullptr;
@@ -42,7 +42,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREP(const DUNAX_MESSAGE* msg, const DUNAX_E
                                          const DUNAX_TEMPLATE_ITEM** tagTemplate, const int32_t** intids,
                                          const char** tagNames, const void** values,
                                          const DUNAX_TAG_STATUS** tagStatus, const DUNAX_TIMESTAMP** timestamps,
-                                         DUNAX_ERRBLK* blk) {
+                                         DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::GetReplyView v;
         if (!msg::parse_get_reply(msg, &v, b)) return;

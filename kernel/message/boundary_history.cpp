@@ -14,7 +14,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREQ(const DUNAX_MESSAGE* msg, int32_t* 
                                              const DUNAX_TEMPLATE_ITEM** tagTemplate, const int32_t** intids,
                                              const char** tagNames, const int32_t** valueCounts,
                                              const DUNAX_TIMESTAMP** startTimes, const DUNAX_TIMESTAMP** endTimes,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::HistRequestView v;
         if (!msg::parse_hist_request(msg, &v, b)) return;
@@ -36,7 +36,7 @@ DUNAX_API void DUNAX_SERVER_BLD_GETHISTREPLY(const DUNAX_MESSAGE* request, const
                                              const void* values, const DUNAX_TAG_STATUS* tagStatus,
                                              const DUNAX_TIMESTAMP* timestamps, const int32_t* valueCounts,
                                              const DUNAX_TIMESTAMP* startTimes, const DUNAX_TIMESTAMP* endTimes,
-                                             DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                             DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         auto sb = msg::thread_block();
         uint8_t* m = nullptr;
@@ -53,7 +53,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETHISTREP(const DUNAX_MESSAGE* msg, const DUN
                                              const char** tagNames, const int32_t** valueCounts,
                                              const DUNAX_TIMESTAMP** startTimes, const DUNAX_TIMESTAMP** endTimes,
                                              const void** values, const DUNAX_TAG_STATUS** tagStatus,
-                                             const DUNAX_TIMESTAMP** timestamps, DUNAX_ERRBLK* blk) {
+                                             const DUNAX_TIMESTAMP** timestamps, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::HistReplyView v;
         if (!msg::parse_hist_reply(msg, &v, b)) return;

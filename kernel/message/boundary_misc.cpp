@@ -29,7 +29,7 @@ void parse_stop(const DUNAX_MESSAGE* msg, int32_t trans_type, int32_t* listId, c
 extern "C" {
 
 DUNAX_API void DUNAX_SERVER_BLD_TPL_MSG(int32_t priority, const DUNAX_ADDRESS* dest, const DUNAX_TEMPLATE_ITEM* tpl,
-                                        const void* data, DUNAX_MESSAGE** msg, DUNAX_ERRBLK* blk) {
+                                        const void* data, DUNAX_MESSAGE** msg, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         if (!msg) {
             push(b, err::MSG_GENERIC_BAD_ARGUMENT);
@@ -54,7 +54,7 @@ DUNAX_API void DUNAX_SERVER_BLD_TPL_MSG(int32_t priority, const DUNAX_ADDRESS* d
 
 DUNAX_API void DUNAX_SERVER_PARSE_TPL_MSG(const DUNAX_MESSAGE* msg, int32_t* priority, DUNAX_ADDRESS* src,
                                           const DUNAX_TEMPLATE_ITEM** tpl, uint32_t* length, const void** data,
-                                          DUNAX_ERRBLK* blk) {
+                                          DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         if (!msg || !priority || !src || !tpl || !length || !data) {
             push(b, err::MSG_GENERIC_BAD_PARSE);
@@ -83,18 +83,18 @@ DUNAX_API void DUNAX_SERVER_PARSE_TPL_MSG(const DUNAX_MESSAGE* msg, int32_t* pri
 }
 
 DUNAX_API void DUNAX_SERVER_PARSE_STOPGETREQ(const DUNAX_MESSAGE* msg, int32_t* listId, const char** device,
-                                             int32_t* unit, DUNAX_ERRBLK* blk) {
+                                             int32_t* unit, DUNAX_ERRBLK* blk) noexcept {
     parse_stop(msg, DUNAX_TT_STOPGET, listId, device, unit, blk);
 }
 
 DUNAX_API void DUNAX_SERVER_PARSE_STOPPUTREQ(const DUNAX_MESSAGE* msg, int32_t* listId, const char** device,
-                                             int32_t* unit, DUNAX_ERRBLK* blk) {
+                                             int32_t* unit, DUNAX_ERRBLK* blk) noexcept {
     parse_stop(msg, DUNAX_TT_STOPPUT, listId, device, unit, blk);
 }
 
 DUNAX_API void DUNAX_SERVER_BLD_UADEVICE_STATUS(DUNAX_MESSAGE** msg, const DUNAX_ADDRESS* own,
                                                 const DUNAX_ADDRESS* dest, const DUNAX_UADEVICE_STATUS* record,
-                                                DUNAX_ERRBLK* blk) {
+                                                DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::SRV_MSG_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         if (!msg) {
             push(b, err::SRV_MSG_TEMPLATE_SIZE_FAILED);
@@ -117,7 +117,7 @@ DUNAX_API void DUNAX_SERVER_BLD_UADEVICE_STATUS(DUNAX_MESSAGE** msg, const DUNAX
 
 DUNAX_API void DUNAX_SERVER_BLD_UADEVICESTATUSREPLY(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* status,
                                                     const DUNAX_UADEVICE_STATUS* record, DUNAX_MESSAGE** msg,
-                                                    DUNAX_ERRBLK* blk) {
+                                                    DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         if (!msg) {
             push(b, err::MSG_REPLY_BUILD_FAILED);

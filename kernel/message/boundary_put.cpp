@@ -13,7 +13,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE* msg, int32_t* inti
                                          int32_t* listId, const char** device, int32_t* unit, int32_t* numTags,
                                          const DUNAX_TEMPLATE_ITEM** tagTemplate, const void** values,
                                          const int32_t** optypes, const int32_t** intids,
-                                         const char** tagNames, DUNAX_ERRBLK* blk) {
+                                         const char** tagNames, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::PutRequestView v;
         if (!msg::parse_put_request(msg, &v, b)) return;
@@ -35,7 +35,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREQ(const DUNAX_MESSAGE* msg, int32_t* inti
 
 DUNAX_API void DUNAX_SERVER_BLD_PUTREPLY(const DUNAX_MESSAGE* request, const DUNAX_ERRBLK* replyStatus,
                                          const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps,
-                                         DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                         DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         auto sb = msg::thread_block();
         uint8_t* m = nullptr;
@@ -50,7 +50,7 @@ DUNAX_API void DUNAX_SERVER_PARSE_PUTREP(const DUNAX_MESSAGE* msg, const DUNAX_E
                                          const DUNAX_TEMPLATE_ITEM** tagTemplate, const int32_t** intids,
                                          const char** tagNames, const void** values,
                                          const DUNAX_TAG_STATUS** tagStatus, const DUNAX_TIMESTAMP** timestamps,
-                                         const int32_t** optypes, DUNAX_ERRBLK* blk) {
+                                         const int32_t** optypes, DUNAX_ERRBLK* blk) noexcept {
     boundary::enter(blk, boundary::kReturn, err::MSG_COPY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         msg::PutReplyView v;
         if (!msg::parse_put_reply(msg, &v, b)) return;

@@ -63,22 +63,22 @@ void status(const char* device, int32_t timeout, bool v1, DUNAX_DEVICE_STATUS** 
 
 extern "C" {
 
-DUNAX_API void DUNAX_CLIENT_START_DEVICE(const char* device, int32_t timeout, DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_START_DEVICE(const char* device, int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     start_stop(device, timeout, true, blk);
 }
 
-DUNAX_API void DUNAX_CLIENT_STOP_DEVICE(const char* device, int32_t timeout, DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_STOP_DEVICE(const char* device, int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     start_stop(device, timeout, false, blk);
 }
 
 DUNAX_API void DUNAX_CLIENT_GET_DEVICE_STATUS(const char* device, int32_t timeout,
-                                              DUNAX_DEVICE_STATUS** record, DUNAX_ERRBLK* blk) {
+                                              DUNAX_DEVICE_STATUS** record, DUNAX_ERRBLK* blk) noexcept {
     status(device, timeout, false, record, blk);
 }
 
 DUNAX_API void DUNAX_CLIENT_GET_DEVICE_STATUS_V1(const char* device, int32_t timeout,
                                                  DUNAX_DEVICE_STATUS_V1** record,
-                                                 DUNAX_ERRBLK* blk) {
+                                                 DUNAX_ERRBLK* blk) noexcept {
     status(device, timeout, true, record, blk);
 }
 

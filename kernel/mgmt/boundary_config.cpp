@@ -34,7 +34,7 @@ extern "C" {
 
 DUNAX_API void DUNAX_MGMT_GET_SRV_CFG(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* server,
                                       int32_t timeout, DUNAX_SERVER_CONFIG* config,
-                                      DUNAX_ERRBLK* blk) {
+                                      DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!server) return (void)push(blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED);
     guarded(blk, err::SRV_MSG_NO_MEMORY,
@@ -44,7 +44,7 @@ DUNAX_API void DUNAX_MGMT_GET_SRV_CFG(const DUNAX_ADDRESS* own, const DUNAX_ADDR
 DUNAX_API void DUNAX_MGMT_SET_SRV_CFG(uint8_t add, const DUNAX_ADDRESS* own,
                                       const DUNAX_ADDRESS* node, int32_t timeout,
                                       const DUNAX_SERVER_CONFIG* config, int32_t* error_component,
-                                      DUNAX_ERRBLK* blk) {
+                                      DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!node || !config) return (void)push(blk, err::MSG_REPLY_BUILD_FAILED);
     guarded(blk, err::MSG_COPY_NO_MEMORY, [&] {
@@ -53,7 +53,7 @@ DUNAX_API void DUNAX_MGMT_SET_SRV_CFG(uint8_t add, const DUNAX_ADDRESS* own,
 }
 
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* server,
-                                        int32_t timeout, DUNAX_ERRBLK* blk) {
+                                        int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!server) return (void)push(blk, err::MGMT_REMOVE_TEMPLATE_SIZE_FAILED);
     guarded(blk, err::MGMT_REMOVE_NO_MEMORY, [&] {
@@ -63,7 +63,7 @@ DUNAX_API void DUNAX_MGMT_REMOVE_SERVER(const DUNAX_ADDRESS* own, const DUNAX_AD
 }
 
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER2(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* server,
-                                         const int32_t* option, int32_t timeout, DUNAX_ERRBLK* blk) {
+                                         const int32_t* option, int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!server) return (void)push(blk, err::MGMT_REMOVE_TEMPLATE_SIZE_FAILED);
     guarded(blk, err::MGMT_REMOVE_NO_MEMORY, [&] {
@@ -75,7 +75,7 @@ DUNAX_API void DUNAX_MGMT_REMOVE_SERVER2(const DUNAX_ADDRESS* own, const DUNAX_A
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER_SF_SERVICES(const DUNAX_ADDRESS* own,
                                                     const DUNAX_ADDRESS* server,
                                                     const int32_t* option, int32_t timeout,
-                                                    DUNAX_ERRBLK* blk) {
+                                                    DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!server) return (void)push(blk, err::MGMT_REMOVE_TEMPLATE_SIZE_FAILED);
     guarded(blk, err::MGMT_REMOVE_NO_MEMORY, [&] {
@@ -87,7 +87,7 @@ DUNAX_API void DUNAX_MGMT_REMOVE_SERVER_SF_SERVICES(const DUNAX_ADDRESS* own,
 DUNAX_API void DUNAX_MGMT_REMOVE_SERVER_TCPIP_SERVICE(const DUNAX_ADDRESS* own,
                                                       const DUNAX_ADDRESS* node,
                                                       const char* service, int32_t timeout,
-                                                      DUNAX_ERRBLK* blk) {
+                                                      DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!node || !service) return (void)push(blk, err::MGMT_REMOVE_TEMPLATE_SIZE_FAILED);
     guarded(blk, err::MGMT_REMOVE_NO_MEMORY, [&] {
@@ -100,7 +100,7 @@ DUNAX_API void DUNAX_MGMT_REMOVE_SERVER_TCPIP_SERVICE(const DUNAX_ADDRESS* own,
 
 DUNAX_API void DUNAX_MGMT_SET_LOG_DEV(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* node,
                                       const DUNAX_LOGICAL_DEVICE_RECORD* record, int32_t timeout,
-                                      DUNAX_ERRBLK* blk) {
+                                      DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!node || !record) return (void)push(blk, err::MGMT_START_TEMPLATE_SIZE_FAILED);
     guarded(blk, err::MGMT_START_NO_MEMORY, [&] {
@@ -111,7 +111,7 @@ DUNAX_API void DUNAX_MGMT_SET_LOG_DEV(const DUNAX_ADDRESS* own, const DUNAX_ADDR
 
 DUNAX_API void DUNAX_MGMT_DEL_LOG_DEV(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* node,
                                       const DUNAX_LOGICAL_DEVICE_RECORD* record, int32_t timeout,
-                                      DUNAX_ERRBLK* blk) {
+                                      DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!node || !record) return (void)push(blk, err::MGMT_START_TEMPLATE_SIZE_FAILED);
     guarded(blk, err::MGMT_START_NO_MEMORY, [&] {
@@ -122,7 +122,7 @@ DUNAX_API void DUNAX_MGMT_DEL_LOG_DEV(const DUNAX_ADDRESS* own, const DUNAX_ADDR
 
 DUNAX_API void DUNAX_MGMT_GET_MGMT_CFG(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* node,
                                        int32_t timeout, int32_t* connect_timeout,
-                                       int32_t* check_period, DUNAX_ERRBLK* blk) {
+                                       int32_t* check_period, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!node) return (void)push(blk, err::GET_NO_MEMORY);
     guarded(blk, err::GET_NO_MEMORY, [&] {
@@ -132,7 +132,7 @@ DUNAX_API void DUNAX_MGMT_GET_MGMT_CFG(const DUNAX_ADDRESS* own, const DUNAX_ADD
 
 DUNAX_API void DUNAX_MGMT_SET_MGMT_CFG(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* node,
                                        int32_t timeout, int32_t connect_timeout,
-                                       int32_t check_period, DUNAX_ERRBLK* blk) {
+                                       int32_t check_period, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!node) return (void)push(blk, err::MSG_REPLY_BUILD_FAILED);
     guarded(blk, err::MSG_COPY_NO_MEMORY, [&] {
@@ -142,9 +142,9 @@ DUNAX_API void DUNAX_MGMT_SET_MGMT_CFG(const DUNAX_ADDRESS* own, const DUNAX_ADD
     });
 }
 
-DUNAX_API void DUNAX_MGMT_FreeSrvCfg(DUNAX_SERVER_CONFIG* config) { free_config(config); }
+DUNAX_API void DUNAX_MGMT_FreeSrvCfg(DUNAX_SERVER_CONFIG* config) noexcept { free_config(config); }
 
-DUNAX_API char* DUNAX_MGMT_MallocCompExe(DUNAX_SERVER_CONFIG* config, int32_t index, int32_t size) {
+DUNAX_API char* DUNAX_MGMT_MallocCompExe(DUNAX_SERVER_CONFIG* config, int32_t index, int32_t size) noexcept {
     if (!config || !config->components || index < 0 || index >= config->componentCount || size <= 0)
         return nullptr;
     DUNAX_SERVER_COMPONENT* p = config->components[index];
@@ -154,7 +154,7 @@ DUNAX_API char* DUNAX_MGMT_MallocCompExe(DUNAX_SERVER_CONFIG* config, int32_t in
     return p->executable;
 }
 
-DUNAX_API void DUNAX_MGMT_FreeCompExe(DUNAX_SERVER_CONFIG* config, int32_t index) {
+DUNAX_API void DUNAX_MGMT_FreeCompExe(DUNAX_SERVER_CONFIG* config, int32_t index) noexcept {
     if (!config || !config->components || index < 0 || index >= config->componentCount) return;
     DUNAX_SERVER_COMPONENT* p = config->components[index];
     if (!p) return;
@@ -163,16 +163,16 @@ DUNAX_API void DUNAX_MGMT_FreeCompExe(DUNAX_SERVER_CONFIG* config, int32_t index
 }
 
 DUNAX_API void DUNAX_MGMT_GetStoFwdServ(const char* service, char* scanner, char* store,
-                                        char* forward) {
+                                        char* forward) noexcept {
     sf_names(service, scanner, store, forward);
 }
 
-DUNAX_API void DUNAX_MGMT_GetOPCUAServ(const char* service, char* read, char* write, char* unsol) {
+DUNAX_API void DUNAX_MGMT_GetOPCUAServ(const char* service, char* read, char* write, char* unsol) noexcept {
     opcua_names(service, read, write, unsol);
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_GETSERVCONFREQ(const DUNAX_MESSAGE* request, char* service,
-                                               DUNAX_ERRBLK* blk) {
+                                               DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     parse_service_request(request, {DUNAX_TT_GET_SERVER_CONFIGURATION}, service, blk);
 }
@@ -180,7 +180,7 @@ DUNAX_API void DUNAX_MGMT_PARSE_GETSERVCONFREQ(const DUNAX_MESSAGE* request, cha
 DUNAX_API void DUNAX_MGMT_BLD_GETSERVCONFREPLY(const DUNAX_MESSAGE* request,
                                                const DUNAX_ERRBLK* status,
                                                const DUNAX_SERVER_CONFIG* config,
-                                               DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                               DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!request || !status || !reply) return (void)push(blk, err::MSG_REPLY_BUILD_FAILED);
     guarded(blk, err::MSG_COPY_NO_MEMORY,
@@ -189,14 +189,14 @@ DUNAX_API void DUNAX_MGMT_BLD_GETSERVCONFREPLY(const DUNAX_MESSAGE* request,
 
 DUNAX_API void DUNAX_MGMT_PARSE_SETSERVCONFREQ(const DUNAX_MESSAGE* request, char* service,
                                                uint8_t* add, DUNAX_SERVER_CONFIG* config,
-                                               DUNAX_ERRBLK* blk) {
+                                               DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     parse_set_config(request, service, add, config, blk);
 }
 
 DUNAX_API void DUNAX_MGMT_BLD_SETSERVCONFREPLY(const DUNAX_MESSAGE* request,
                                                const DUNAX_ERRBLK* status, int32_t error_component,
-                                               DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                               DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!request || !status || !reply) return (void)push(blk, err::MSG_REPLY_BUILD_FAILED);
     guarded(blk, err::MSG_COPY_NO_MEMORY, [&] {
@@ -209,55 +209,55 @@ DUNAX_API void DUNAX_MGMT_BLD_SETSERVCONFREPLY(const DUNAX_MESSAGE* request,
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_REMOVESRVREQ(const DUNAX_MESSAGE* request, char* service,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     parse_remove(request, false, service, nullptr, blk);
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_REMOVESRVREQ2(const DUNAX_MESSAGE* request, char* service,
-                                              int32_t* option, DUNAX_ERRBLK* blk) {
+                                              int32_t* option, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     parse_remove(request, true, service, option, blk);
 }
 
 DUNAX_API void DUNAX_MGMT_BLD_REMOVESRVREPLY(const DUNAX_MESSAGE* request,
                                              const DUNAX_ERRBLK* status, DUNAX_MESSAGE** reply,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     guarded(blk, err::MSG_COPY_NO_MEMORY, [&] { build_status_reply(request, status, reply, blk); });
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_SETLOGDEVREQ(const DUNAX_MESSAGE* request,
                                              DUNAX_LOGICAL_DEVICE_RECORD* record,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     parse_logical_device(request, record, blk);
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_DELLOGDEVREQ(const DUNAX_MESSAGE* request,
                                              DUNAX_LOGICAL_DEVICE_RECORD* record,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     parse_logical_device(request, record, blk);
 }
 
 DUNAX_API void DUNAX_MGMT_BLD_SETLOGDEVREPLY(const DUNAX_MESSAGE* request,
                                              const DUNAX_ERRBLK* status, DUNAX_MESSAGE** reply,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     guarded(blk, err::MSG_COPY_NO_MEMORY, [&] { build_status_reply(request, status, reply, blk); });
 }
 
 DUNAX_API void DUNAX_MGMT_BLD_DELLOGDEVREPLY(const DUNAX_MESSAGE* request,
                                              const DUNAX_ERRBLK* status, DUNAX_MESSAGE** reply,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     guarded(blk, err::MSG_COPY_NO_MEMORY, [&] { build_status_reply(request, status, reply, blk); });
 }
 
 DUNAX_API void DUNAX_MGMT_BLD_GETMGMTCONFREPLY(const DUNAX_MESSAGE* request,
                                                int32_t connect_timeout, int32_t check_period,
-                                               DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                               DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     if (!request || !reply) return (void)push(blk, err::MSG_REPLY_BUILD_FAILED);
     guarded(blk, err::MSG_COPY_NO_MEMORY,
@@ -266,7 +266,7 @@ DUNAX_API void DUNAX_MGMT_BLD_GETMGMTCONFREPLY(const DUNAX_MESSAGE* request,
 
 DUNAX_API void DUNAX_MGMT_PARSE_SETMGMTCONFREQ(const DUNAX_MESSAGE* request,
                                                int32_t* connect_timeout, int32_t* check_period,
-                                               DUNAX_ERRBLK* blk) {
+                                               DUNAX_ERRBLK* blk) noexcept {
     if (!begin(blk)) return;
     parse_set_params(request, connect_timeout, check_period, blk);
 }

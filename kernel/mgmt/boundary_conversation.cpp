@@ -19,7 +19,7 @@ extern "C" {
 DUNAX_API void DUNAX_MGMT_SEND_MESSAGE(const DUNAX_ADDRESS* own, const char* node, int32_t timeout,
                                        const void* data, uint32_t length, int32_t wait,
                                        void** reply_data, uint32_t* reply_length,
-                                       DUNAX_ERRBLK* blk) {
+                                       DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::guarded(blk, err::SRV_MSG_NO_MEMORY, [&] {
@@ -34,20 +34,20 @@ DUNAX_API void DUNAX_MGMT_SEND_MESSAGE(const DUNAX_ADDRESS* own, const char* nod
     });
 }
 
-DUNAX_API const char* DUNAX_MGMT_DecodeTT(int32_t trans_type) {
+DUNAX_API const char* DUNAX_MGMT_DecodeTT(int32_t trans_type) noexcept {
     return mgmt::decode_transaction_type(trans_type);
 }
 
-DUNAX_API const char* DUNAX_MGMT_DecodeMT(int32_t msg_type) {
+DUNAX_API const char* DUNAX_MGMT_DecodeMT(int32_t msg_type) noexcept {
     return mgmt::decode_message_type(msg_type);
 }
 
-DUNAX_API const char* DUNAX_MGMT_DecodeSFCommand(int32_t command) {
+DUNAX_API const char* DUNAX_MGMT_DecodeSFCommand(int32_t command) noexcept {
     return mgmt::decode_sf_command(command);
 }
 
 DUNAX_API void DUNAX_MGMT_LogMessage(const char* file, const char* function, int32_t line,
-                                     const char* format, ...) {
+                                     const char* format, ...) noexcept {
     va_list ap;
     va_start(ap, format);
     mgmt::log_vformat(file, function, line, format, ap);
@@ -55,7 +55,7 @@ DUNAX_API void DUNAX_MGMT_LogMessage(const char* file, const char* function, int
 }
 
 DUNAX_API int32_t DUNAX_MGMT_Diag_LogMessage(const char* file, const char* function, int32_t line,
-                                             const char* format, ...) {
+                                             const char* format, ...) noexcept {
     const int32_t state = mgmt::links::diagnostics_state();
     if (state != 0) return state;
     char text[mgmt::kLogTextChars];
@@ -69,12 +69,12 @@ DUNAX_API int32_t DUNAX_MGMT_Diag_LogMessage(const char* file, const char* funct
     return 0;
 }
 
-DUNAX_API void* DUNAX_MGMT_MallocFromDll(void** result, int32_t size) {
+DUNAX_API void* DUNAX_MGMT_MallocFromDll(void** result, int32_t size) noexcept {
     void* p = size > 0 ? std::malloc(static_cast<size_t>(size)) : nullptr;
     if (result) *result = p;
     return p;
 }
 
-DUNAX_API void DUNAX_MGMT_FreeFromDll(void* block) { std::free(block); }
+DUNAX_API void DUNAX_MGMT_FreeFromDll(void* block) noexcept { std::free(block); }
 
 }  // extern "C"

@@ -33,14 +33,14 @@ void on_device(const DUNAX_ADDRESS* device, DUNAX_ERRBLK* blk, Code missing, Cod
 extern "C" {
 
 DUNAX_API void DUNAX_MGMT_START_DEVICE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* device,
-                                       int32_t timeout, DUNAX_ERRBLK* blk) {
+                                       int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     on_device(device, blk, err::MGMT_START_TEMPLATE_SIZE_FAILED, err::MGMT_START_NO_MEMORY, [&] {
         mgmt::start_stop(mgmt::own_or_identity(own), *device, timeout, true, blk);
     });
 }
 
 DUNAX_API void DUNAX_MGMT_STOP_DEVICE(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* device,
-                                      int32_t timeout, DUNAX_ERRBLK* blk) {
+                                      int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     on_device(device, blk, err::MGMT_STOP_TEMPLATE_SIZE_FAILED, err::MGMT_STOP_NO_MEMORY, [&] {
         mgmt::start_stop(mgmt::own_or_identity(own), *device, timeout, false, blk);
     });
@@ -48,7 +48,7 @@ DUNAX_API void DUNAX_MGMT_STOP_DEVICE(const DUNAX_ADDRESS* own, const DUNAX_ADDR
 
 DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS(const DUNAX_ADDRESS* own, const DUNAX_ADDRESS* device,
                                             int32_t timeout, DUNAX_DEVICE_STATUS** record,
-                                            DUNAX_ERRBLK* blk) {
+                                            DUNAX_ERRBLK* blk) noexcept {
     on_device(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED, err::SRV_MSG_NO_MEMORY, [&] {
         mgmt::device_status(mgmt::own_or_identity(own), *device, timeout, false, record, blk);
     });
@@ -56,7 +56,7 @@ DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS(const DUNAX_ADDRESS* own, const DUNA
 
 DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS_V1(const DUNAX_ADDRESS* own,
                                                const DUNAX_ADDRESS* device, int32_t timeout,
-                                               DUNAX_DEVICE_STATUS_V1** record, DUNAX_ERRBLK* blk) {
+                                               DUNAX_DEVICE_STATUS_V1** record, DUNAX_ERRBLK* blk) noexcept {
     on_device(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED, err::SRV_MSG_NO_MEMORY, [&] {
         mgmt::device_status(mgmt::own_or_identity(own), *device, timeout, true, record, blk);
     });
@@ -64,36 +64,36 @@ DUNAX_API void DUNAX_MGMT_GET_DEVICE_STATUS_V1(const DUNAX_ADDRESS* own,
 
 DUNAX_API void DUNAX_MGMT_GET_UADEVICE_STATUS(const DUNAX_ADDRESS* own,
                                               const DUNAX_ADDRESS* device, int32_t timeout,
-                                              DUNAX_UADEVICE_STATUS** record, DUNAX_ERRBLK* blk) {
+                                              DUNAX_UADEVICE_STATUS** record, DUNAX_ERRBLK* blk) noexcept {
     on_device(device, blk, err::SRV_MSG_TEMPLATE_SIZE_FAILED, err::SRV_MSG_NO_MEMORY, [&] {
         mgmt::uadevice_status(mgmt::own_or_identity(own), *device, timeout, record, blk);
     });
 }
 
-DUNAX_API void DUNAX_MGMT_FreeDeviceStatus(DUNAX_DEVICE_STATUS* record) {
+DUNAX_API void DUNAX_MGMT_FreeDeviceStatus(DUNAX_DEVICE_STATUS* record) noexcept {
     mgmt::free_device_status(record);
 }
 
-DUNAX_API void DUNAX_MGMT_FreeDeviceStatus_V1(DUNAX_DEVICE_STATUS_V1* record) {
+DUNAX_API void DUNAX_MGMT_FreeDeviceStatus_V1(DUNAX_DEVICE_STATUS_V1* record) noexcept {
     mgmt::free_device_status(record);
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_STARTDEVREQ(const DUNAX_MESSAGE* request, char* service,
-                                            DUNAX_ERRBLK* blk) {
+                                            DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::parse_service_request(request, {DUNAX_TT_START_SERVER}, service, blk);
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_STOPDEVREQ(const DUNAX_MESSAGE* request, char* service,
-                                           DUNAX_ERRBLK* blk) {
+                                           DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::parse_service_request(request, {DUNAX_TT_STOP_SERVER}, service, blk);
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_GETDEVSTATREQ(const DUNAX_MESSAGE* request, char* service,
-                                              DUNAX_ERRBLK* blk) {
+                                              DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::parse_service_request(request, {DUNAX_TT_GET_SERVER_STATUS, DUNAX_TT_GET_SERVER_STATUS_V1},
@@ -102,7 +102,7 @@ DUNAX_API void DUNAX_MGMT_PARSE_GETDEVSTATREQ(const DUNAX_MESSAGE* request, char
 
 DUNAX_API void DUNAX_MGMT_BLD_STARTDEVREPLY(const DUNAX_MESSAGE* request,
                                             const DUNAX_ERRBLK* status, DUNAX_MESSAGE** reply,
-                                            DUNAX_ERRBLK* blk) {
+                                            DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::guarded(blk, err::MSG_COPY_NO_MEMORY,
@@ -111,7 +111,7 @@ DUNAX_API void DUNAX_MGMT_BLD_STARTDEVREPLY(const DUNAX_MESSAGE* request,
 
 DUNAX_API void DUNAX_MGMT_BLD_STOPDEVREPLY(const DUNAX_MESSAGE* request,
                                            const DUNAX_ERRBLK* status, DUNAX_MESSAGE** reply,
-                                           DUNAX_ERRBLK* blk) {
+                                           DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::guarded(blk, err::MSG_COPY_NO_MEMORY,
@@ -121,7 +121,7 @@ DUNAX_API void DUNAX_MGMT_BLD_STOPDEVREPLY(const DUNAX_MESSAGE* request,
 DUNAX_API void DUNAX_MGMT_BLD_GETDEVSTATREPLY(const DUNAX_MESSAGE* request,
                                               const DUNAX_ERRBLK* status,
                                               const DUNAX_DEVICE_STATUS* record,
-                                              DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                              DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::guarded(blk, err::MSG_COPY_NO_MEMORY, [&] {
@@ -132,7 +132,7 @@ DUNAX_API void DUNAX_MGMT_BLD_GETDEVSTATREPLY(const DUNAX_MESSAGE* request,
 DUNAX_API void DUNAX_MGMT_BLD_GETDEVSTATREPLY_V1(const DUNAX_MESSAGE* request,
                                                  const DUNAX_ERRBLK* status,
                                                  const DUNAX_DEVICE_STATUS_V1* record,
-                                                 DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) {
+                                                 DUNAX_MESSAGE** reply, DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::guarded(blk, err::MSG_COPY_NO_MEMORY, [&] {
@@ -141,7 +141,7 @@ DUNAX_API void DUNAX_MGMT_BLD_GETDEVSTATREPLY_V1(const DUNAX_MESSAGE* request,
 }
 
 DUNAX_API void DUNAX_MGMT_PARSE_UADEVICE_STATUS(const DUNAX_MESSAGE* notification,
-                                                DUNAX_UADEVICE_STATUS* record, DUNAX_ERRBLK* blk) {
+                                                DUNAX_UADEVICE_STATUS* record, DUNAX_ERRBLK* blk) noexcept {
     if (!blk) return;
     clear(blk);
     mgmt::parse_uadevice_status(notification, record, blk);

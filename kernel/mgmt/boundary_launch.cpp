@@ -15,7 +15,7 @@ DUNAX_API uint8_t DUNAX_MGMT_CreateProcessEx(const char* name, const char* verb,
                                              const DUNAX_LAUNCH_OPTIONS* options,
                                              const char* work_dir, int32_t show,
                                              DUNAX_PROCESS* process, int32_t check_alive,
-                                             DUNAX_ERRBLK* blk) {
+                                             DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK local;
     if (!blk) blk = &local;
     clear(blk);
@@ -27,7 +27,7 @@ DUNAX_API uint8_t DUNAX_MGMT_CreateProcess(const char* name, const char* verb,
                                            const char* executable, const char* arguments,
                                            const DUNAX_LAUNCH_OPTIONS* options,
                                            const char* work_dir, DUNAX_PROCESS* process,
-                                           int32_t check_alive, DUNAX_ERRBLK* blk) {
+                                           int32_t check_alive, DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK local;
     if (!blk) blk = &local;
     clear(blk);
@@ -35,7 +35,7 @@ DUNAX_API uint8_t DUNAX_MGMT_CreateProcess(const char* name, const char* verb,
                                                                                                         : 0;
 }
 
-DUNAX_API int32_t DUNAX_MGMT_GetProcessExitCode(DUNAX_PROCESS process, int32_t* code) {
+DUNAX_API int32_t DUNAX_MGMT_GetProcessExitCode(DUNAX_PROCESS process, int32_t* code) noexcept {
     bool running = false;
     int c = 0;
     if (pal::proc::exit_code(static_cast<long>(process), &running, &c) != 0) return 0;
@@ -43,46 +43,46 @@ DUNAX_API int32_t DUNAX_MGMT_GetProcessExitCode(DUNAX_PROCESS process, int32_t* 
     return 1;
 }
 
-DUNAX_API int32_t DUNAX_MGMT_TerminateProcess(DUNAX_PROCESS process, int32_t force) {
+DUNAX_API int32_t DUNAX_MGMT_TerminateProcess(DUNAX_PROCESS process, int32_t force) noexcept {
     return pal::proc::terminate(static_cast<long>(process), force != 0) == 0 ? 1 : 0;
 }
 
-DUNAX_API void DUNAX_MGMT_CloseProcessHandle(DUNAX_PROCESS process) {
+DUNAX_API void DUNAX_MGMT_CloseProcessHandle(DUNAX_PROCESS process) noexcept {
     pal::proc::release(static_cast<long>(process));
 }
 
-DUNAX_API int32_t DUNAX_MGMT_SetProcessPrivileges(const char* privilege) {
+DUNAX_API int32_t DUNAX_MGMT_SetProcessPrivileges(const char* privilege) noexcept {
     return privilege && *privilege && pal::is_superuser() ? 1 : 0;
 }
 
 DUNAX_API int32_t DUNAX_MGMT_ExecuteTaskClient(int32_t operation, const char* prefix,
-                                               const char* device) {
+                                               const char* device) noexcept {
     return execute_task_client(operation, prefix, device);
 }
 
 DUNAX_API const char* DUNAX_MGMT_GetHalvernCodeDirectory(int32_t* kind, int32_t* in_cluster,
                                                          char* cluster_name, char* directory_host,
-                                                         char* shared_disk) {
+                                                         char* shared_disk) noexcept {
     return halvern_code_directory(kind, in_cluster, cluster_name, directory_host, shared_disk);
 }
 
-DUNAX_API int32_t isNodeInCluster(char* cluster_name, char* directory_host, char* shared_disk) {
+DUNAX_API int32_t isNodeInCluster(char* cluster_name, char* directory_host, char* shared_disk) noexcept {
     return node_in_cluster(cluster_name, directory_host, shared_disk);
 }
 
-DUNAX_API int32_t DUNAX_MGMT_GetCORVANECOMMONKEYS(int32_t size, char* common, char* common64) {
+DUNAX_API int32_t DUNAX_MGMT_GetCORVANECOMMONKEYS(int32_t size, char* common, char* common64) noexcept {
     return common_keys(size, common, common64);
 }
 
-DUNAX_API int32_t GetDunaxVar(const char* name, char* data, uint32_t* size) {
+DUNAX_API int32_t GetDunaxVar(const char* name, char* data, uint32_t* size) noexcept {
     return dunax_var(name, data, size);
 }
 
-DUNAX_API uint8_t DUNAX_MGMT_ExpandFileName(const char* text, char* result) {
+DUNAX_API uint8_t DUNAX_MGMT_ExpandFileName(const char* text, char* result) noexcept {
     return expand_file_name(text, result) ? 1 : 0;
 }
 
-DUNAX_API int32_t DUNAX_MGMT_CheckFileExistance(const char* file, const char* folder) {
+DUNAX_API int32_t DUNAX_MGMT_CheckFileExistance(const char* file, const char* folder) noexcept {
     return file_exists(file, folder);
 }
 

@@ -11,7 +11,7 @@ using namespace dunax::mgmt;
 extern "C" {
 
 DUNAX_API int32_t GetNoWriteOptionFromManager(const DUNAX_ADDRESS* own, const char* node,
-                                              int32_t timeout, DUNAX_ERRBLK* blk) {
+                                              int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK local;
     if (!blk) blk = &local;
     clear(blk);
@@ -20,7 +20,7 @@ DUNAX_API int32_t GetNoWriteOptionFromManager(const DUNAX_ADDRESS* own, const ch
 
 DUNAX_API int32_t GetListOpcUaEndPointsFromManager(const DUNAX_ADDRESS* own, const char* node,
                                                    const char* parameter, int32_t timeout,
-                                                   char** list, int32_t* length, DUNAX_ERRBLK* blk) {
+                                                   char** list, int32_t* length, DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK local;
     if (!blk) blk = &local;
     clear(blk);
@@ -31,7 +31,7 @@ DUNAX_API int32_t GetListOpcUaEndPointsFromManager(const DUNAX_ADDRESS* own, con
 DUNAX_API int32_t GetListProcessDataSourcesFromManager(const DUNAX_ADDRESS* own,
                                                        const char* node, const char* parameter,
                                                        int32_t timeout, char** list,
-                                                       int32_t* length, DUNAX_ERRBLK* blk) {
+                                                       int32_t* length, DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK local;
     if (!blk) blk = &local;
     clear(blk);
@@ -40,7 +40,7 @@ DUNAX_API int32_t GetListProcessDataSourcesFromManager(const DUNAX_ADDRESS* own,
 }
 
 DUNAX_API int32_t DUNAX_MGMT_GetInterfaceSnFEnabledFlag(const char* service, const char* node,
-                                                        DUNAX_ERRBLK* blk) {
+                                                        DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK local;
     if (!blk) blk = &local;
     clear(blk);
@@ -52,7 +52,7 @@ DUNAX_API int32_t DUNAX_MGMT_SetInterfaceHealthCheckEnabledFlag(const char* serv
                                                                 int32_t operation,
                                                                 int32_t timeout_seconds,
                                                                 int32_t* flag, int32_t wait,
-                                                                DUNAX_ERRBLK* blk) {
+                                                                DUNAX_ERRBLK* blk) noexcept {
     DUNAX_ERRBLK local;
     if (!blk) blk = &local;
     clear(blk);

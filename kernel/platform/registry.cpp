@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -61,14 +62,30 @@ long long g_loaded_ns = 0;  // real time at which the cached copy was read
 Model* g_model = nullptr;  // lives to process end
 std::string g_pending;     // a distrust line not yet reported; under g_mu
 bool g_ignored = false;    // the cached copy is empty because the file is not trusted
+// Counts the times the cached copy was replaced (0: never read).
+uint64_t g_version = 0;
+// Counts this process's writes, so that a read scope notices them.
+std::atomic<uint64_t> g_writes{0};
 
 std::atomic<DistrustReporter> g_reporter{nullptr};
 std::atomic<bool> g_reported{false};
 
-std::string registry_path() {
+// The calling thread's read scopes: how deep, and whether (and after which
+// write of this process) the file was looked at in the outermost one.
+struct ScopeState {
+    int depth = 0;
+    bool checked = false;
+    uint64_t writes = 0;
+    uint64_t version = 0;  // g_version when the file was looked at
+};
+thread_local ScopeState t_scope;
+
+const char* registry_path_text() {
     const char* e = std::getenv("DUNAX_REGISTRY_FILE");
-    return (e && *e) ? std::string(e) : std::string(kDefaultFile);
+    return (e && *e) ? e : kDefaultFile;
 }
+
+std::string registry_path() { return registry_path_text(); }
 
 long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
@@ -78,10 +95,21 @@ std::string dir_of(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-FileStamp stamp_of(const std::string& path) {
+// dir_of() into out without allocating; false when it does not fit.
+bool dir_of(const char* path, char* out, std::size_t cap) {
+    const char* slash = std::strrchr(path, '/');
+    const char* text = !slash ? "." : slash == path ? "/" : path;
+    const std::size_t n = !slash ? 1 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= cap) return false;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return true;
+}
+
+FileStamp stamp_of(const char* path) {
     FileStamp s;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return s;
+    if (::stat(path, &st) != 0) return s;
     s.exists = true;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
@@ -91,7 +119,8 @@ FileStamp stamp_of(const std::string& path) {
     s.uid = st.st_uid;
     s.mode = st.st_mode;
     struct stat dst{};
-    if (::stat(dir_of(path).c_str(), &dst) == 0) {
+    char dir[PATH_MAX];
+    if (dir_of(path, dir, sizeof dir) && ::stat(dir, &dst) == 0) {
         s.dir_uid = dst.st_uid;
         s.dir_mode = dst.st_mode;
         s.dir_ctime_ns = ns_of(dst.st_ctim);
@@ -200,10 +229,16 @@ Loaded load(const std::string& path) {
 
 // The current model, re-read when the file changed. Caller holds g_mu.
 const Model& current() {
-    std::string path = registry_path();
+    // Within a read scope the file is looked at once.
+    if (t_scope.depth > 0 && t_scope.checked && g_model && !g_path.empty() &&
+        t_scope.writes == g_writes.load(std::memory_order_acquire))
+        return *g_model;
+    const uint64_t writes = g_writes.load(std::memory_order_acquire);
+    // The path as text: looking at an unchanged file allocates nothing.
+    const char* path = registry_path_text();
     FileStamp st = stamp_of(path);
     bool racy = st.exists && g_loaded_ns - st.mtime_ns < kRacyWindowNs;
-    if (!g_model || path != g_path || !(st == g_stamp) || racy) {
+    if (!g_model || g_path != path || !(st == g_stamp) || racy) {
         struct timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         Loaded l = load(path);
@@ -214,6 +249,12 @@ const Model& current() {
         g_path = path;
         g_stamp = st;
         g_loaded_ns = ns_of(now);
+        ++g_version;
+    }
+    if (t_scope.depth > 0) {
+        t_scope.checked = true;
+        t_scope.writes = writes;
+        t_scope.version = g_version;
     }
     return *g_model;
 }
@@ -312,6 +353,7 @@ int modify(F f) noexcept {
                 }
                 std::lock_guard lk(g_mu);
                 g_path.clear();  // the next read re-reads the file
+                g_writes.fetch_add(1, std::memory_order_acq_rel);
             }
         }
         named_mutex_close(nm);
@@ -485,6 +527,33 @@ int delete_key(const std::string& key) {
 }
 
 std::string file_path() { return registry_path(); }
+
+uint64_t content_version() noexcept {
+    if (t_scope.depth > 0 && t_scope.checked && t_scope.writes == g_writes.load(std::memory_order_acquire))
+        return t_scope.version;
+    try {
+        std::string pending;
+        uint64_t version;
+        {
+            std::lock_guard lk(g_mu);
+            current();
+            version = g_version;
+            pending.swap(g_pending);
+        }
+        report(pending);
+        return version;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ReadScope::ReadScope() noexcept {
+    if (t_scope.depth++ == 0) t_scope.checked = false;
+}
+
+ReadScope::~ReadScope() {
+    if (--t_scope.depth == 0) t_scope.checked = false;
+}
 
 void set_distrust_reporter(DistrustReporter reporter) noexcept { g_reporter.store(reporter); }
 

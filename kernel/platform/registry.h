@@ -6,7 +6,8 @@
 //    e.g. "SOFTWARE\\Corvane\\DUNAX\\ExcludedChecksumNodes", compared without
 //    regard to case; they all live under HKEY_LOCAL_MACHINE.
 //  - Reads are cheap: the parsed file is cached and re-read only when its
-//    modification time, size or inode change. A missing or unreadable file
+//    modification or change time, size, inode, owner or mode (or those of
+//    its folder) change. A missing or unreadable file
 //    reads as an empty registry.
 //  - Writes rewrite the whole file atomically (a new file in the same
 //    directory, then rename) under a cross-process lock, so a crash never
@@ -23,6 +24,11 @@
 //    it so, one line naming the file and why goes to standard error and to
 //    the reporter (the message log's).
 //  - Thread-safe.
+//  - A ReadScope makes the reads of one piece of work (the checks made for
+//    one received message, say) see one reading of the file: the first read
+//    in the scope looks at the file as above, the later reads of the same
+//    thread within it use what that read found, unless this process wrote
+//    the registry meanwhile. Scopes nest; outside one every read looks.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +40,19 @@ namespace dunax::pal::reg {
 
 // The path of the registry file in effect.
 std::string file_path();
+
+// A number that changes whenever the content read from the file may have
+// changed (looking at the file as a read does); equal numbers mean equal
+// content. 0 when the file could not be looked at.
+uint64_t content_version() noexcept;
+
+class ReadScope {
+public:
+    ReadScope() noexcept;
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+};
 
 bool key_exists(const std::string& key);
 std::optional<uint32_t> get_dword(const std::string& key, const std::string& name);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -295,6 +296,22 @@ int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int
 int64_t send_some(int32_t s, const void* buf, size_t n, int* err) noexcept {
     for (;;) {
         ssize_t r = ::send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        *err = errno;
+        return -1;
+    }
+}
+
+int64_t send_two(int32_t s, const void* a, size_t an, const void* b, size_t bn, int* err) noexcept {
+    if (bn == 0) return send_some(s, a, an, err);
+    if (an == 0) return send_some(s, b, bn, err);
+    iovec iov[2] = {{const_cast<void*>(a), an}, {const_cast<void*>(b), bn}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    for (;;) {
+        ssize_t r = ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         *err = errno;

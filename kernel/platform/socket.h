@@ -120,6 +120,9 @@ int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t
 int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int* err) noexcept;
 // One send of up to n bytes: the count (>= 0) or -1.
 int64_t send_some(int32_t s, const void* buf, size_t n, int* err) noexcept;
+// One send of up to an bytes at a followed by up to bn bytes at b, in one
+// call (a header and the body after it, say): the count (>= 0) or -1.
+int64_t send_two(int32_t s, const void* a, size_t an, const void* b, size_t bn, int* err) noexcept;
 
 // Ends both directions; a blocked reader or writer of s returns at once.
 void shutdown_both(int32_t s) noexcept;

@@ -12,7 +12,7 @@ namespace bd = dunax::boundary;
 
 extern "C" {
 
-DUNAX_API void DUNAX_CLIENT_INIT(const char* name, DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_INIT(const char* name, DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kReturn, err::INIT_THREAD_CONTEXT_FAILED, [&](DUNAX_ERRBLK* b) {
         if (!runtime::start(name, runtime::Family::Client, b)) return;
         const DUNAX_ADDRESS me = identity::application_address();
@@ -20,25 +20,25 @@ DUNAX_API void DUNAX_CLIENT_INIT(const char* name, DUNAX_ERRBLK* blk) {
     });
 }
 
-DUNAX_API void DUNAX_CLIENT_EXIT(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_EXIT(DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kReturn, err::EXIT_TRANSPORT_CLOSE_FAILED, [&](DUNAX_ERRBLK* b) {
         runtime::exit_thread(false);
         runtime::stop(b);
     });
 }
 
-DUNAX_API void DUNAX_CLIENT_INIT_THREAD(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_INIT_THREAD(DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kPassNull, err::INIT_THREAD_CONTEXT_FAILED,
               [&](DUNAX_ERRBLK* b) { runtime::init_thread(b, true); });
 }
 
-DUNAX_API void DUNAX_CLIENT_EXIT_THREAD(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_CLIENT_EXIT_THREAD(DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kPassNull, err::CLIENT_EXIT_THREAD_FAILED,
               [&](DUNAX_ERRBLK*) { runtime::exit_thread(true); });
 }
 
 DUNAX_API void DUNAX_SERVER_INIT(int32_t kind, const char* service, DUNAX_ADDRESS* address,
-                                 DUNAX_ERRBLK* blk) {
+                                 DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kPrivate, err::SRV_LIBRARY_INIT_FAILED, [&](DUNAX_ERRBLK* b) {
         if (!server::start_checks(kind, service, address, b)) return;
         if (!runtime::start(service, runtime::Family::Server, b)) {
@@ -57,7 +57,7 @@ DUNAX_API void DUNAX_SERVER_INIT(int32_t kind, const char* service, DUNAX_ADDRES
     });
 }
 
-DUNAX_API void DUNAX_SERVER_EXIT(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_SERVER_EXIT(DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kPrivate, err::SRV_THREAD_CONTEXT_EXIT_FAILED, [&](DUNAX_ERRBLK* b) {
         runtime::exit_thread(true);
         runtime::stop(b);
@@ -65,12 +65,12 @@ DUNAX_API void DUNAX_SERVER_EXIT(DUNAX_ERRBLK* blk) {
     });
 }
 
-DUNAX_API void DUNAX_SERVER_INIT_THREAD(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_SERVER_INIT_THREAD(DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kPrivate, err::SRV_THREAD_CONTEXT_INIT_FAILED,
               [&](DUNAX_ERRBLK* b) { runtime::init_thread(b, true); });
 }
 
-DUNAX_API void DUNAX_SERVER_EXIT_THREAD(DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_SERVER_EXIT_THREAD(DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kPrivate, err::SRV_THREAD_CONTEXT_EXIT_FAILED,
               [&](DUNAX_ERRBLK*) { runtime::exit_thread(true); });
 }

@@ -23,7 +23,7 @@ size_t put(char* buffer, size_t cap, const std::string& s) {
 
 extern "C" {
 
-DUNAX_API void DUNAX_SERVER_GET_USERNAME(char* buffer, uint32_t* len) {
+DUNAX_API void DUNAX_SERVER_GET_USERNAME(char* buffer, uint32_t* len) noexcept {
     bd::enter_plain(0, [&] {
         if (!buffer || !len || *len == 0) return 0;
         buffer[0] = '\0';
@@ -32,7 +32,7 @@ DUNAX_API void DUNAX_SERVER_GET_USERNAME(char* buffer, uint32_t* len) {
     });
 }
 
-DUNAX_API void DUNAX_SERVER_GET_DOMAIN(char* buffer, int32_t len) {
+DUNAX_API void DUNAX_SERVER_GET_DOMAIN(char* buffer, int32_t len) noexcept {
     bd::enter_plain(0, [&] {
         if (!buffer || len <= 0) return 0;
         buffer[0] = '\0';

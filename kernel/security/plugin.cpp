@@ -90,12 +90,23 @@ bool switches_on(const std::string& v) noexcept {
 }
 
 bool switched_on() noexcept {
+    // Every check looks at the registry; the value itself is looked up again
+    // only when the registry's content has changed since the last lookup
+    // (the version and the answer in one word: version << 1 | on).
+    static std::atomic<uint64_t> last{0};
+    const uint64_t version = pal::reg::content_version();
+    const uint64_t seen = last.load(std::memory_order_acquire);
+    if (version != 0 && (seen >> 1) == version) return (seen & 1) != 0;
     try {
         // Whoever could change an untrusted file could have switched it off:
         // unread, it cannot say security is off.
-        if (pal::reg::ignored()) return true;
-        auto v = pal::reg::get_string(kDunaxKey, "DUNAXSECURITY");
-        return v && v->size() < kSecurityValueMax && switches_on(*v);
+        bool on = pal::reg::ignored();
+        if (!on) {
+            auto v = pal::reg::get_string(kDunaxKey, "DUNAXSECURITY");
+            on = v && v->size() < kSecurityValueMax && switches_on(*v);
+        }
+        if (version != 0) last.store(version << 1 | (on ? 1u : 0u), std::memory_order_release);
+        return on;
     } catch (...) {
         return false;
     }

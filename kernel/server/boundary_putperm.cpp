@@ -7,11 +7,11 @@ using namespace dunax;
 
 extern "C" {
 
-DUNAX_API int32_t isServerAllowedToPuts(const DUNAX_MESSAGE* message) {
+DUNAX_API int32_t isServerAllowedToPuts(const DUNAX_MESSAGE* message) noexcept {
     return boundary::enter_plain(int32_t{1}, [&] { return server::puts_allowed(message); });
 }
 
-DUNAX_API int32_t ObtainNoWriteMode(void) {
+DUNAX_API int32_t ObtainNoWriteMode(void) noexcept {
     return boundary::enter_plain(int32_t{0}, [] { return server::no_write_mode(); });
 }
 

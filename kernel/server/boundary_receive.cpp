@@ -18,19 +18,19 @@ namespace err = dunax::err;
 
 extern "C" {
 
-DUNAX_API int32_t DUNAX_SERVER_RECEIVE(int32_t timeout, DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
+DUNAX_API int32_t DUNAX_SERVER_RECEIVE(int32_t timeout, DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter(blk, bd::kPrivate, bd::kNoCode, int32_t{0},
                      [&](DUNAX_ERRBLK* b) { return server::receive(timeout, message, b); });
 }
 
 DUNAX_API int32_t DUNAX_SERVER_RECEIVE2(int32_t timeout, DUNAX_ADDRESS** source,
-                                        DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
+                                        DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter(blk, bd::kPrivate, bd::kNoCode, int32_t{0},
                      [&](DUNAX_ERRBLK* b) { return server::receive2(timeout, source, message, b); });
 }
 
 DUNAX_API int32_t DUNAX_SERVER_RECEIVE_FROM(const DUNAX_ADDRESS* address, int32_t timeout,
-                                            DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
+                                            DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter(blk, bd::kPrivate, err::SRV_RECEIVE_FROM_FAILED, int32_t{-1},
                      [&](DUNAX_ERRBLK* b) {
                          return server::receive_from(address, timeout, message, b);
@@ -41,20 +41,20 @@ DUNAX_API int32_t DUNAX_SERVER_RECEIVE_MT_TT_FROM_SIZE(const DUNAX_ADDRESS* addr
                                                        const int32_t* msg_type,
                                                        const int32_t* trans_type,
                                                        const int32_t* data_size, int32_t timeout,
-                                                       DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
+                                                       DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter(blk, bd::kPrivate, bd::kNoCode, int32_t{0}, [&](DUNAX_ERRBLK* b) {
         return server::receive_matching(address, msg_type, trans_type, data_size, timeout,
                                         message, b);
     });
 }
 
-DUNAX_API int32_t DUNAX_SERVER_POLL(int32_t* count, DUNAX_ERRBLK* blk) {
+DUNAX_API int32_t DUNAX_SERVER_POLL(int32_t* count, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter(blk, bd::kPrivate, bd::kNoCode, int32_t{0},
                      [&](DUNAX_ERRBLK* b) { return server::poll_ready(count, b); });
 }
 
 DUNAX_API int32_t DUNAX_SERVER_POLL_FROM(int32_t unused, const DUNAX_ADDRESS* address,
-                                         int32_t wait_us, DUNAX_ERRBLK* blk) {
+                                         int32_t wait_us, DUNAX_ERRBLK* blk) noexcept {
     return bd::enter(blk, bd::kPrivate, bd::kNoCode, int32_t{0}, [&](DUNAX_ERRBLK* b) {
         return server::poll_from(unused, address, wait_us, b);
     });
@@ -63,14 +63,14 @@ DUNAX_API int32_t DUNAX_SERVER_POLL_FROM(int32_t unused, const DUNAX_ADDRESS* ad
 DUNAX_API int32_t DUNAX_SERVER_ENABLE_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_ADDRESS* address,
                                                                const int32_t* msg_type,
                                                                const int32_t* trans_type,
-                                                               const int32_t* data_size) {
+                                                               const int32_t* data_size) noexcept {
     return bd::enter_plain(int32_t{0}, [&] {
         return server::enable_receive_from_filter(address, msg_type, trans_type, data_size);
     });
 }
 
 DUNAX_API int32_t DUNAX_SERVER_ADD_RECEIVE_FROM_QUEUE_ENTRY(const DUNAX_MESSAGE* message,
-                                                            int32_t size) {
+                                                            int32_t size) noexcept {
     return bd::enter_plain(int32_t{0},
                            [&] { return server::add_receive_from_entry(message, size); });
 }

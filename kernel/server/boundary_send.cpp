@@ -13,7 +13,7 @@ namespace server = dunax::server;
 
 extern "C" {
 
-DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, DUNAX_ERRBLK* blk) {
+DUNAX_API void DUNAX_SERVER_SEND(int32_t timeout, const DUNAX_MESSAGE* message, DUNAX_ERRBLK* blk) noexcept {
     bd::enter(blk, bd::kPrivate, bd::kNoCode,
               [&](DUNAX_ERRBLK* b) { server::send(timeout, message, b); });
 }

@@ -7,6 +7,7 @@
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/status.h"
 #include "kernel/message/header.h"
+#include "kernel/platform/registry.h"
 #include "kernel/server/queues.h"
 #include "kernel/server/receive.h"
 #include "kernel/server/server_state.h"
@@ -61,18 +62,14 @@ int32_t as_result(uint32_t size) { return size > INT32_MAX ? INT32_MAX : static_
 // Ready sockets other than the listener.
 int32_t connections_with_input(bool listener, int32_t count) { return count - (listener ? 1 : 0); }
 
-// Whether a queued receive reads from the connections before it hands out:
-// when a client waits at the listener, when some connection has input, or
-// when there is nothing queued to hand out. With both queues empty, or with
-// a message already waiting in the transport, the answer is yes whatever
-// the connections show, so they are not polled for it (the poll's own
-// status would be cleared by the read anyway). A failed poll stays in blk.
-bool should_read(DUNAX_ERRBLK* blk) {
-    if (queues_empty() || link::message_waiting()) return true;
-    int32_t count = 0;
-    const bool listener = link::poll(nullptr, 0, &count, blk);
-    return listener || connections_with_input(listener, count) > 0;
-}
+// How a queued receive reads from the connections before it hands out:
+// waiting for a message when there is nothing queued to hand out, else only
+// taking what has come already (one look at the sockets, none at all when a
+// message is held in the transport already). A client waiting at the
+// listener is left to the accept.
+enum class Read { Wait, NoWait };
+
+Read how_to_read() { return queues_empty() ? Read::Wait : Read::NoWait; }
 
 bool is_control(const DUNAX_MSG_HEADER& h) {
     return h.transType == DUNAX_TT_CONNECT || h.transType == DUNAX_TT_PING;
@@ -81,7 +78,14 @@ bool is_control(const DUNAX_MSG_HEADER& h) {
 // The receive loop of DUNAX_SERVER_RECEIVE and RECEIVE2. With strict set
 // (RECEIVE2) any failure other than "nothing came" ends it and is reported
 // by returning false; `source` then follows every receive.
-bool read_ready(SortBy by, int32_t timeout, bool strict, DUNAX_ADDRESS** source,
+//
+// The first round waits as `how` says. Later rounds take only what is there
+// already without a look at the sockets: the messages held in the transport
+// (a receive reads every connection its look found ready, and what came
+// with a message), and the rest of a message whose start came with the one
+// before (one look). Whatever arrives after the look is taken by the next
+// receive.
+bool read_ready(SortBy by, int32_t timeout, bool strict, Read how, DUNAX_ADDRESS** source,
                 DUNAX_ERRBLK* blk) {
     clear(blk);
     int failed_rounds = 0;
@@ -90,18 +94,14 @@ bool read_ready(SortBy by, int32_t timeout, bool strict, DUNAX_ADDRESS** source,
         if (nothing_came(newest)) break;
         if (!strict && (newest == kChecksumMismatch || newest == kPeerRefused)) break;
         if (queue_count(Queue::Request) >= 2) break;
-        if (!first && !link::message_waiting()) {
-            // Later rounds only take what is there already.
-            int32_t count = 0;
-            bool listener = link::poll(nullptr, 0, &count, blk);
-            if (connections_with_input(listener, count) <= 0) {
-                set_nothing_received(blk);
-                break;
-            }
+        bool no_wait = !first || how == Read::NoWait;
+        if (!first && !link::input_held()) {
+            set_nothing_received(blk);
+            break;
         }
         void* msg = nullptr;
         uint32_t size = 0;
-        const DUNAX_ADDRESS* from = link::receive(nullptr, timeout, timeout, &msg, &size, blk);
+        const DUNAX_ADDRESS* from = link::receive(nullptr, timeout, timeout, &msg, &size, blk, no_wait);
         if (source && from) *source = const_cast<DUNAX_ADDRESS*>(from);
         if (failed(blk) || !msg) {
             if (strict && !nothing_came(blk->code[0])) return false;
@@ -125,7 +125,10 @@ int32_t receive(int32_t timeout, DUNAX_MESSAGE** message, DUNAX_ERRBLK* blk) {
     clear(blk);
     // The previous request's client is done with: its identity goes.
     link::revert_client();
-    if (should_read(blk)) read_ready(SortBy::Receive, timeout, false, nullptr, blk);
+    // One receive, with the checks of the messages it reads, sees one
+    // reading of the registry, taken at its first check (after any wait).
+    pal::reg::ReadScope one_reading;
+    read_ready(SortBy::Receive, timeout, false, how_to_read(), nullptr, blk);
 
     const uint32_t size = hand_out_reply_or_request(&g_handed_receive);
     clear_if_nothing_came(blk);
@@ -150,7 +153,8 @@ int32_t receive2(int32_t timeout, DUNAX_ADDRESS** source, DUNAX_MESSAGE** messag
     if (message) *message = nullptr;
 
     clear(blk);
-    if (should_read(blk) && !read_ready(SortBy::Receive2, timeout, true, source, blk)) return 0;
+    pal::reg::ReadScope one_reading;
+    if (!read_ready(SortBy::Receive2, timeout, true, how_to_read(), source, blk)) return 0;
     const uint32_t size = hand_out_reply_or_request(&g_handed_receive2);
     clear_if_nothing_came(blk);
     if (!g_handed_receive2) return 0;

@@ -72,18 +72,20 @@ bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_
 
 bool message_waiting() noexcept { return transport::sock::header_waiting(); }
 
+bool input_held() noexcept { return transport::sock::input_held(); }
+
 const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeout,
                              int32_t read_timeout, void** msg, uint32_t* size,
-                             DUNAX_ERRBLK* blk) noexcept {
+                             DUNAX_ERRBLK* blk, bool no_wait) noexcept {
     DUNAX_MESSAGE* m = nullptr;
     uint32_t n = 0;
     const DUNAX_ADDRESS* from;
     Blk b(blk);
     if (address) {
         const Names names = names_of(*address);
-        from = tr::receive_msg(names.node, names.service, select_timeout, read_timeout, &n, &m, b.p);
+        from = tr::receive_msg(names.node, names.service, select_timeout, read_timeout, &n, &m, b.p, no_wait);
     } else {
-        from = tr::receive_msg(nullptr, nullptr, select_timeout, read_timeout, &n, &m, b.p);
+        from = tr::receive_msg(nullptr, nullptr, select_timeout, read_timeout, &n, &m, b.p, no_wait);
     }
     if (m && n >= DUNAX_HEADER_SIZE && m->header.transType == DUNAX_TT_SHUT && from &&
         !shut_accepted(m->header, *from)) {

@@ -19,15 +19,20 @@ bool poll(const DUNAX_ADDRESS* address, uint32_t wait_us, int32_t* count, DUNAX_
 // connection (a header kept from an earlier receive): it can be received
 // without waiting, and no poll is needed to know that there is input.
 bool message_waiting() noexcept;
+// True when a message, whole or only its start, came with an earlier one
+// and waits in the transport: a receive may find it without waiting.
+bool input_held() noexcept;
 
 // Receives one message from every connection (address null) or only from the
 // connection of address, waiting up to select_timeout for a header and
 // read_timeout for the body (tenths; -1 no limit). On success *msg points at
 // the calling thread's receive buffer and *size is its length. Returns the
 // transport's result address (the connection the message came from).
+// With no_wait only what has come already is taken, in one look at the
+// sockets; nothing whole there is the time-out (3, 3090).
 const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeout,
                              int32_t read_timeout, void** msg, uint32_t* size,
-                             DUNAX_ERRBLK* blk) noexcept;
+                             DUNAX_ERRBLK* blk, bool no_wait = false) noexcept;
 
 // Sends msg on the existing connection to (node, service).
 void send(const char* node, const char* service, int32_t timeout, const void* msg,

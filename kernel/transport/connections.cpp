@@ -79,6 +79,10 @@ std::string dotted(uint32_t addr_net) {
 // Positions from this one up are free (entry lock), so that walks over the
 // table stop after the connections in use: positions are taken lowest first.
 int g_top = kFirstConnPos;
+// Changes whenever a position gets or loses its socket (changed under the
+// entry lock), so that a receive's mask of every connection is built again
+// only when connections come and go.
+std::atomic<uint64_t> g_sockets_version{1};
 
 void reset_locked(Entry& e) noexcept {
     DUNAX_CONNECTION& c = e.c;
@@ -88,6 +92,7 @@ void reset_locked(Entry& e) noexcept {
     std::memset(c.node, 0, sizeof c.node);
     std::memset(c.service, 0, sizeof c.service);
     c.socket = -1;
+    g_sockets_version.fetch_add(1, std::memory_order_release);
     c.peerFormat = -1;
     c.peerVersion = DUNAX_VERSION{0, 0, 0, 0};
     c.versionTime = 0;
@@ -106,6 +111,7 @@ DUNAX_CONNECTION& occupy_locked(int pos, int32_t s) noexcept {
     DUNAX_CONNECTION& c = g_table[pos].c;
     reset_locked(g_table[pos]);
     c.socket = s;
+    g_sockets_version.fetch_add(1, std::memory_order_release);
     if (pos >= g_top) g_top = pos + 1;
     return c;
 }
@@ -388,6 +394,7 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
         }
         std::lock_guard lk(g_state_mu);
         g_table[kListenerPos].c.socket = listener;
+        g_sockets_version.fetch_add(1, std::memory_order_release);
         g_table[kListenerPos].c.peerVersion = kOwnVersion;
     }
     uint32_t peer = 0;
@@ -653,6 +660,8 @@ bool holds(int pos, int32_t sock) noexcept {
     std::lock_guard lk(g_state_mu);
     return g_table[pos].c.socket == sock && sock >= 0;
 }
+
+uint64_t sockets_version() noexcept { return g_sockets_version.load(std::memory_order_acquire); }
 
 int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets], int* top) noexcept {
     int n = 0;

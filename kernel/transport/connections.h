@@ -83,6 +83,9 @@ bool holds(int pos, int32_t sock) noexcept;
 // put in; *top (when given) gets a position from which on every entry is -1.
 int build_mask(const char* node, const char* service, int32_t (&mask)[kMaxSockets],
                int* top = nullptr) noexcept;
+// A number that changes whenever a position gets or loses its socket: a mask
+// of every connection built after reading an unchanged number still holds.
+uint64_t sockets_version() noexcept;
 
 // What a received header tells the table (src: its host-order msgSrc).
 // Names an accepted entry that has no names yet from its first message

@@ -218,10 +218,12 @@ void report_closed_reader(int pos, const char* why, size_t waiting) noexcept {
                                                sv.s, n.s, why, waiting));
 }
 
-// Queues the last `rest` bytes of the message at msg for the peer at pos
-// (send lock held); false when the queue is full.
-bool enqueue_locked(conn::OutQueue& q, int pos, const uint8_t* msg, uint32_t rest, int32_t timeout) noexcept {
+// Queues the bytes of out from byte `sent` on for the peer at pos (send
+// lock held); false when the queue is full.
+bool enqueue_locked(conn::OutQueue& q, int pos, const sock::OutBytes& out, uint32_t sent,
+                    int32_t timeout) noexcept {
     const size_t limit = limits::output_queue_bytes();
+    const uint32_t rest = out.size() - sent;
     // An empty queue always takes the rest of one message.
     if (q.size() > 0 && q.size() + rest > limit) return false;
     try {
@@ -229,7 +231,9 @@ bool enqueue_locked(conn::OutQueue& q, int pos, const uint8_t* msg, uint32_t res
             q = conn::OutQueue{};
             q.moved_ms = steady_ms();
         }
-        q.bytes.insert(q.bytes.end(), msg, msg + rest);
+        if (sent < out.head_n) q.bytes.insert(q.bytes.end(), out.head + sent, out.head + out.head_n);
+        const uint32_t from = sent > out.head_n ? sent - out.head_n : 0;
+        if (out.rest_n > from) q.bytes.insert(q.bytes.end(), out.rest + from, out.rest + out.rest_n);
     } catch (...) {
         return false;
     }
@@ -240,10 +244,11 @@ bool enqueue_locked(conn::OutQueue& q, int pos, const uint8_t* msg, uint32_t res
 
 // A server's send: the queue first, then what the socket takes of the
 // message, then the rest into the queue. False with the codes in blk when
-// the connection is to be closed.
-bool send_without_waiting(int pos, int32_t s, const uint8_t* copy, uint32_t size, int32_t timeout,
+// the connection is to be closed. peek as for sock::send_available.
+bool send_without_waiting(int pos, int32_t s, const sock::OutBytes& out, bool peek, int32_t timeout,
                           DUNAX_ERRBLK* blk, size_t* waiting) noexcept {
     conn::OutQueue& q = conn::out_queue(pos);
+    const uint32_t size = out.size();
     uint32_t sent = 0;
     if (q.size() > 0) {
         const Flush f = flush_locked(q, s, blk);
@@ -251,12 +256,12 @@ bool send_without_waiting(int pos, int32_t s, const uint8_t* copy, uint32_t size
         if (f == Flush::Done) conn::note_output(pos, false);
     }
     if (q.size() == 0) {
-        const int64_t r = sock::send_available(s, copy, size, blk);
+        const int64_t r = sock::send_available(s, out, peek, blk);
         if (r < 0) return false;
         sent = static_cast<uint32_t>(r);
     }
     if (sent == size) return true;
-    if (stalled(q) || !enqueue_locked(q, pos, copy + sent, size - sent, timeout)) {
+    if (stalled(q) || !enqueue_locked(q, pos, out, sent, timeout)) {
         *waiting = q.size() + (size - sent);
         push(blk, err::SOCK_WRITE_TIMEOUT);
         return false;
@@ -330,34 +335,70 @@ void send_msg(const char* node_in, const char* service_in, int32_t timeout, cons
         push(blk, err::MSG_SEND_BAD_MESSAGE);
         return;
     }
-    SendBuffer& sb = send_buffer();
-    uint8_t* copy = sb.get(size);
-    if (!copy) {
-        push(blk, err::MSG_SEND_NO_MEMORY);
-        return;
-    }
-    std::memcpy(copy, msg, size);
-    if (events::messages_wanted()) record_message(true, copy, size);
+    if (events::messages_wanted()) record_message(true, msg, size);
 
-    // The copy goes out with platform code 2 and the body encoding the peer
-    // needs; the caller's message stays in machine order.
-    switch (msg::convert_for_send(copy, size, peer_format, blk)) {
-        case msg::SendConversion::ok: break;
-        case msg::SendConversion::data_failed:
+    // What goes out has platform code 2, the header in network order and the
+    // body encoding the peer needs; the caller's message stays in machine
+    // order. When the body goes as it is (a peer of this layout), only the
+    // header is converted, in a copy of its own, and the body is written
+    // straight from the caller's message; otherwise the whole message is
+    // converted in the thread's send copy.
+    SendBuffer& sb = send_buffer();
+    uint8_t head[DUNAX_HEADER_SIZE];
+    sock::OutBytes out;
+    uint8_t* wire_head;
+    if (msg::body_encoding_for(peer_format) == msg::kEncodingNone) {
+        std::memcpy(head, msg, DUNAX_HEADER_SIZE);
+        // The header alone: its msgSize still says the whole message.
+        if (msg::convert_for_send(head, DUNAX_HEADER_SIZE, peer_format, blk) != msg::SendConversion::ok) {
             push(blk, err::MSG_SEND_CONVERT_FAILED);
-            sb.trim();
             return;
-        case msg::SendConversion::template_failed:
-            push(blk, err::MSG_SEND_TEMPLATE_CONVERT_FAILED);
-            sb.trim();
+        }
+        wire_head = head;
+        out.head = head;
+        out.head_n = DUNAX_HEADER_SIZE;
+        out.rest = msg + DUNAX_HEADER_SIZE;
+        out.rest_n = size - DUNAX_HEADER_SIZE;
+    } else {
+        uint8_t* copy = sb.get(size);
+        if (!copy) {
+            push(blk, err::MSG_SEND_NO_MEMORY);
             return;
+        }
+        std::memcpy(copy, msg, size);
+        switch (msg::convert_for_send(copy, size, peer_format, blk)) {
+            case msg::SendConversion::ok: break;
+            case msg::SendConversion::data_failed:
+                push(blk, err::MSG_SEND_CONVERT_FAILED);
+                sb.trim();
+                return;
+            case msg::SendConversion::template_failed:
+                push(blk, err::MSG_SEND_TEMPLATE_CONVERT_FAILED);
+                sb.trim();
+                return;
+        }
+        wire_head = copy;
+        out.head = copy;
+        out.head_n = size;
     }
     if (checksum_enabled(node.s)) {
-        uint16_t c = checksum(copy, size);
-        copy[2] = static_cast<uint8_t>(c >> 8);
-        copy[3] = static_cast<uint8_t>(c & 0xFF);
+        // Over the bytes as they go out: the header's and the body's.
+        uint16_t c = checksum(out.head, out.head_n);
+        for (uint32_t i = 0; i < out.rest_n; ++i) c = static_cast<uint16_t>(c + out.rest[i]);
+        wire_head[2] = static_cast<uint8_t>(c >> 8);
+        wire_head[3] = static_cast<uint8_t>(c & 0xFF);
     }
 
+    // The peer's closing is found by a one-byte peek before each chunk, so
+    // that a send to a peer that has gone fails with the write's codes. A
+    // server's reply skips it: the next thing the server does on that
+    // connection is to receive from it (its receives look at every
+    // connection), and that receive finds the closing all the same and
+    // closes the connection, as the failed send would have. Requests and
+    // notifications keep it, since no reply may follow them, and so do
+    // clients, whose callers tell a failed send from a failed receive.
+    const bool is_server = conn::is_server();
+    const bool peek = !(is_server && msg::header(msg)->msgType == DUNAX_MT_REPLY);
     bool gone = false;
     size_t waiting = 0;
     {
@@ -366,10 +407,10 @@ void send_msg(const char* node_in, const char* service_in, int32_t timeout, cons
         // since it was looked up.
         if (!conn::holds(pos, s))
             gone = true;
-        else if (conn::is_server())
-            send_without_waiting(pos, s, copy, size, timeout, blk, &waiting);
+        else if (is_server)
+            send_without_waiting(pos, s, out, peek, timeout, blk, &waiting);
         else
-            sock::write(s, static_cast<int32_t>(size), copy, timeout, blk);
+            sock::write_parts(s, out, timeout, blk);
     }
     sb.trim();
     if (gone) {
@@ -386,8 +427,11 @@ void send_msg(const char* node_in, const char* service_in, int32_t timeout, cons
 
 const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
                                  int32_t select_timeout, int32_t read_timeout, uint32_t* size,
-                                 DUNAX_MESSAGE** msg_out, DUNAX_ERRBLK* blk) noexcept {
+                                 DUNAX_MESSAGE** msg_out, DUNAX_ERRBLK* blk, bool no_wait) noexcept {
     clear(blk);
+    // The checks made for one message (security, the peer's rights) see one
+    // reading of the registry.
+    pal::reg::ReadScope one_reading;
     DUNAX_ADDRESS& result = result_address();
     std::memset(&result, 0, sizeof result);
     if (msg_out) *msg_out = nullptr;
@@ -400,14 +444,26 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         return &result;
     }
 
-    // Step 1: the positions to watch.
-    int32_t mask[kMaxSockets];
-    int positions = kMaxSockets;
+    // Step 1: the positions to watch. The mask of every connection is kept
+    // from one receive to the next, and built again only when connections
+    // have come or gone since.
+    int32_t named_mask[kMaxSockets];
+    static thread_local int32_t all_mask[kMaxSockets];
+    static thread_local int all_positions = kMaxSockets;
+    static thread_local uint64_t all_version = 0;
     const bool by_name = node_in || service_in;
+    int32_t* mask = by_name ? named_mask : all_mask;
+    int positions = by_name ? kMaxSockets : all_positions;
     const Name want_node(node_in), want_service(service_in);
     auto build = [&]() {
-        return by_name ? conn::build_mask(want_node.s, want_service.s, mask, &positions)
-                       : conn::build_mask(nullptr, nullptr, mask, &positions);
+        if (by_name) return conn::build_mask(want_node.s, want_service.s, named_mask, &positions);
+        const uint64_t v = conn::sockets_version();
+        if (v != all_version) {
+            conn::build_mask(nullptr, nullptr, all_mask, &all_positions);
+            all_version = v;
+        }
+        positions = all_positions;
+        return 1;  // only a mask by name can be empty for the caller
     };
     if (build() == 0 && by_name) {
         push(blk, err::MSG_RECV_NO_CONNECTION);
@@ -418,9 +474,15 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
     // A server also sends meanwhile what its peers' sockets take of their
     // waiting output, and closes the connections that stay silent too long.
     const int32_t ts = effective_timeout(select_timeout);
-    const int64_t deadline = steady_ms() + static_cast<int64_t>(ts) * 100;
+    const int64_t deadline = no_wait ? steady_ms() : steady_ms() + static_cast<int64_t>(ts) * 100;
     static thread_local sock::Header hdrs[kMaxSockets];
-    static thread_local DUNAX_MSG_HEADER host[kMaxSockets];
+    // Headers converted and checked by an earlier receive of this thread, by
+    // position (known: the socket and seq of the header held there), so that
+    // a message that waits while others are taken is looked at once, and a
+    // receive among many waiting messages costs little for each of them.
+    static thread_local DUNAX_MSG_HEADER seen[kMaxSockets];
+    static thread_local sock::KnownHeader known[kMaxSockets];
+    const DUNAX_MSG_HEADER* host[kMaxSockets];
     const bool server = conn::is_server();
     int n = 0, best = -1;
     for (;;) {
@@ -452,8 +514,8 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         }
         int32_t left = left_ms < 100 ? 1 : static_cast<int32_t>(left_ms / 100);
         int32_t failed_sock = -1;
-        n = sock::collect_headers(mask, left, hdrs, &failed_sock, blk, positions, true,
-                                  server ? &watch : nullptr);
+        n = sock::collect_headers(mask, no_wait ? ts : left, hdrs, &failed_sock, blk, positions, true,
+                                  server ? &watch : nullptr, no_wait, known);
         if (n < 0) {
             // A failure within a body carries the body read's codes.
             const int32_t c = blk->code[0];
@@ -477,9 +539,13 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         // Every collected header is checked before one is chosen; the first
         // bad one closes its connection.
         for (int i = 0; i < n; ++i) {
-            host[i] = hdrs[i].wire;
-            msg::header_from_wire(&host[i]);
-            const DUNAX_MSG_HEADER& h = host[i];
+            const int p = hdrs[i].pos;
+            host[i] = &seen[p];
+            if (hdrs[i].known) continue;  // checked when it was first collected
+            known[p] = sock::KnownHeader{};
+            seen[p] = hdrs[i].wire;
+            msg::header_from_wire(&seen[p]);
+            const DUNAX_MSG_HEADER& h = seen[p];
             Code bad{0, 0};
             if (h.msgsig != DUNAX_MSG_SIGNATURE)
                 bad = err::MSG_RECV_BAD_SIGNATURE;
@@ -495,6 +561,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
                 push(blk, bad);
                 return &result;
             }
+            known[p] = sock::KnownHeader{hdrs[i].sock, hdrs[i].seq};
         }
         // What the headers tell the table: a peer that has reconnected
         // replaces its old connection, one that only claims another's name
@@ -504,9 +571,9 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         bool refused = false;
         for (int i = 0; i < n; ++i) {
             if (hdrs[i].source_checked) continue;
-            const conn::Claim c = conn::close_replaced(host[i].msgSrc, hdrs[i].sock, security::own_security_mode() != 0);
+            const conn::Claim c = conn::close_replaced(host[i]->msgSrc, hdrs[i].sock, security::own_security_mode() != 0);
             if (c == conn::Claim::Refused ||
-                (c == conn::Claim::Undecided && host[i].transType != DUNAX_TT_CONNECT)) {
+                (c == conn::Claim::Undecided && host[i]->transType != DUNAX_TT_CONNECT)) {
                 if (c == conn::Claim::Undecided) close_with_result(hdrs[i].sock);
                 refused = true;
                 continue;
@@ -524,7 +591,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         }
         best = 0;
         for (int i = 1; i < n; ++i)
-            if (before(host[i], hdrs[i].read_time, host[best], hdrs[best].read_time)) best = i;
+            if (before(*host[i], hdrs[i].read_time, *host[best], hdrs[best].read_time)) best = i;
         if (sock::claim(hdrs[best].pos, hdrs[best].sock)) break;
         // Another thread took that message meanwhile: look again.
         if (steady_ms() >= deadline) {
@@ -533,7 +600,8 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         }
     }
     const sock::Header& chosen = hdrs[best];
-    const DUNAX_MSG_HEADER& h = host[best];
+    // A copy: what the receive does below may collect (and see) again.
+    const DUNAX_MSG_HEADER h = *host[best];
 
     // Step 3: a new inbound connection gets its names.
     conn::note_received(chosen.sock, h.msgSrc, h.platformCode, &result);

@@ -39,8 +39,11 @@ void flush_outputs() noexcept;
 // These clear blk on entry.
 void send_msg(const char* node, const char* service, int32_t timeout, const void* msg,
               DUNAX_ERRBLK* blk) noexcept;
+// With no_wait the receive takes only what has come already: it looks at
+// the sockets once and, when no message is whole, reports the time-out
+// (3, 3090) at once.
 const DUNAX_ADDRESS* receive_msg(const char* node, const char* service, int32_t select_timeout,
                                  int32_t read_timeout, uint32_t* size, DUNAX_MESSAGE** msg,
-                                 DUNAX_ERRBLK* blk) noexcept;
+                                 DUNAX_ERRBLK* blk, bool no_wait = false) noexcept;
 
 }  // namespace dunax::transport

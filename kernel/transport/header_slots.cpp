@@ -261,14 +261,15 @@ bool forget_socket(int32_t s) noexcept {
 // ---- header collection -----------------------------------------------------------
 
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
-                    DUNAX_ERRBLK* blk, int positions, bool whole, const WriteWatch* writes) noexcept {
+                    DUNAX_ERRBLK* blk, int positions, bool whole, const WriteWatch* writes,
+                    bool no_wait, const KnownHeader* known) noexcept {
     *failed_sock = -1;
     if (writes) *writes->writable = false;
     int32_t t = effective_timeout(timeout);
     if (t > kMaxHeaderWaitTenths) t = kMaxHeaderWaitTenths;
     const int64_t t_ms = static_cast<int64_t>(t) * 100;
     const int64_t msg_ms = static_cast<int64_t>(limits::message_tenths()) * 100;
-    const int64_t deadline = steady_ms() + t_ms;
+    const int64_t deadline = no_wait ? steady_ms() : steady_ms() + t_ms;
     // Ready: a whole message (or, without whole, a whole header).
     auto ready_in = [whole](const Slot& s) { return whole ? complete(s) : header_whole(s); };
     // The watched positions, in order; the listener (position 0) first when
@@ -323,15 +324,21 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 wait_socks[nall] = writes->socks[k];
                 wait_kind[nall++] = net::Readiness::Write;
             }
-        // Step 1: wait, not at all while a whole header is pending.
-        int64_t now = occupied && stale_at < 0 ? 0 : steady_ms();
+        // Step 1: wait, not at all while a whole header is pending. While a
+        // whole message is pending (whole set: a receive of messages) the
+        // sockets are not even looked at: what is held is handed out first,
+        // and the sockets are looked at again once it is gone, as a
+        // one-thread poll() server serves every connection one poll found
+        // ready before it polls again.
+        const bool look = !occupied || !whole;
+        int64_t now = occupied ? 0 : steady_ms();
         int64_t wait_ms = occupied ? 0 : deadline - now;
         if (stale_at >= 0 && stale_at - now < wait_ms) wait_ms = stale_at - now;
         if (wait_ms < 0) wait_ms = 0;
         int64_t wait_us = wait_ms * 1000;
         if (contended && wait_us > kContendedRecheckUs) wait_us = kContendedRecheckUs;
         int err = 0;
-        int rc = net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err);
+        int rc = look ? net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err) : 0;
         if (rc < 0) {
             int32_t tr = net::translate(err);
             bool gone = tr == net::serr::kBrokenPipe || tr == net::serr::kConnectionReset ||
@@ -459,7 +466,8 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     h.read_time = s.read_time;
                     h.seq = s.seq;
                     h.source_checked = s.source_checked;
-                    std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
+                    h.known = known && known[i].sock == s.sock && known[i].seq == s.seq;
+                    if (!h.known) std::memcpy(&h.wire, bytes_of(s), kHeaderBytes);
                 } else if (s.fill > 0 && stale_sock < 0 &&
                            (now - s.last_byte_ms >= t_ms || now - s.first_byte_ms >= msg_ms)) {
                     stale_sock = s.sock;
@@ -536,6 +544,15 @@ int held_headers(const int32_t* socks, int n, bool* held) noexcept {
         if (held[i]) ++count;
     }
     return count;
+}
+
+bool input_held() noexcept {
+    std::lock_guard lk(g_slots_mu);
+    for (int i = kListenerPos + 1; i < g_slots_top; ++i) {
+        const Slot& sl = g_slots[i];
+        if (!sl.owner && sl.sock >= 0 && sl.fill > 0) return true;
+    }
+    return false;
 }
 
 bool header_waiting() noexcept {

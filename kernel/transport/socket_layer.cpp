@@ -54,6 +54,14 @@ bool peek_alive(int32_t s, void* buf, int32_t n, DUNAX_ERRBLK* blk) noexcept {
     return false;
 }
 
+// One send of up to `asked` bytes of out from byte `done` on, both parts in
+// one call where it spans them.
+int64_t send_part(int32_t s, const OutBytes& out, uint32_t done, uint32_t asked, int* err) noexcept {
+    if (done >= out.head_n) return net::send_some(s, out.rest + (done - out.head_n), asked, err);
+    const uint32_t a = out.head_n - done < asked ? out.head_n - done : asked;
+    return net::send_two(s, out.head + done, a, out.rest, asked - a, err);
+}
+
 enum class Way { Read, Write };
 
 // The words of a direction's event texts.
@@ -78,7 +86,7 @@ constexpr Words kWriteWords{"write", "send", "unwritten", "written"};
 // reply) cannot make a write that delivered everything report a failure,
 // however its closing falls in with this thread's steps.
 template <Way W>
-void transfer(int32_t s, int32_t n, std::conditional_t<W == Way::Read, uint8_t*, const uint8_t*> buf,
+void transfer(int32_t s, int32_t n, std::conditional_t<W == Way::Read, uint8_t*, const OutBytes&> buf,
               int32_t t, bool stall_limit, DUNAX_ERRBLK* blk) noexcept {
     constexpr bool kRead = W == Way::Read;
     constexpr const Words& words = kRead ? kReadWords : kWriteWords;
@@ -103,7 +111,7 @@ void transfer(int32_t s, int32_t n, std::conditional_t<W == Way::Read, uint8_t*,
                 push(blk, err::SOCK_WRITE_FAILED);
                 break;
             }
-            r = net::send_some(s, buf + done, static_cast<size_t>(asked), &err);
+            r = send_part(s, buf, static_cast<uint32_t>(done), static_cast<uint32_t>(asked), &err);
         }
         if (r > 0) {
             done += static_cast<int32_t>(r);
@@ -491,13 +499,33 @@ void write(int32_t s, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRBLK*
         event(kEvWriteFailed, s, nullptr, nullptr, nullptr, text, blk);
         return;
     }
+    OutBytes out;
+    out.head = static_cast<const uint8_t*>(buf);
+    out.head_n = n > 0 ? static_cast<uint32_t>(n) : 0;
     // A negative time-out also limits the sends that move nothing.
-    transfer<Way::Write>(s, n, static_cast<const uint8_t*>(buf), effective_timeout(timeout), timeout < 0,
+    transfer<Way::Write>(s, n, out, effective_timeout(timeout), timeout < 0, blk);
+}
+
+void write_parts(int32_t s, const OutBytes& out, int32_t timeout, DUNAX_ERRBLK* blk) noexcept {
+    clear(blk);
+    if (s < 0) {
+        push(blk, err::SOCK_WRITE_BAD_SOCKET);
+        event(kEvWriteFailed, s, nullptr, nullptr, nullptr, "Negative socket number supplied", blk);
+        return;
+    }
+    transfer<Way::Write>(s, static_cast<int32_t>(out.size()), out, effective_timeout(timeout), timeout < 0,
                          blk);
 }
 
-int64_t send_available(int32_t s, const void* buf_in, uint32_t n, DUNAX_ERRBLK* blk) noexcept {
-    const auto* buf = static_cast<const uint8_t*>(buf_in);
+int64_t send_available(int32_t s, const void* buf, uint32_t n, DUNAX_ERRBLK* blk) noexcept {
+    OutBytes out;
+    out.head = static_cast<const uint8_t*>(buf);
+    out.head_n = n;
+    return send_available(s, out, true, blk);
+}
+
+int64_t send_available(int32_t s, const OutBytes& out, bool peek, DUNAX_ERRBLK* blk) noexcept {
+    const uint32_t n = out.size();
     uint32_t done = 0;
     while (done < n) {
         const uint32_t asked = n - done < static_cast<uint32_t>(kMaxChunk) ? n - done : kMaxChunk;
@@ -506,12 +534,12 @@ int64_t send_available(int32_t s, const void* buf_in, uint32_t n, DUNAX_ERRBLK* 
         // the last chunk and closing at once cannot turn a delivered message
         // into a failed send.
         uint8_t peek_byte;
-        if (!peek_alive(s, &peek_byte, 1, blk)) {
+        if (peek && !peek_alive(s, &peek_byte, 1, blk)) {
             push(blk, err::SOCK_WRITE_FAILED);
             break;
         }
         int err = 0;
-        const int64_t r = net::send_some(s, buf + done, asked, &err);
+        const int64_t r = send_part(s, out, done, asked, &err);
         if (r > 0) {
             done += static_cast<uint32_t>(r);
             continue;

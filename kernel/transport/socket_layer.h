@@ -59,10 +59,25 @@ void write(int32_t sock, int32_t n, const void* buf, int32_t timeout, DUNAX_ERRB
 // blocking with the inactivity time-out), and takes the message out of the
 // slot; bytes of the next message stay. Also for n = 0.
 void read_body(int pos, int32_t sock, int32_t n, void* buf, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
+// The bytes of one message to write, in two parts that go out one after the
+// other (a header converted for the wire and the body straight from the
+// caller's message, say); either may be empty.
+struct OutBytes {
+    const uint8_t* head = nullptr;
+    uint32_t head_n = 0;
+    const uint8_t* rest = nullptr;
+    uint32_t rest_n = 0;
+    uint32_t size() const noexcept { return head_n + rest_n; }
+};
+// write() of both parts, gathered into as few sends as the socket takes.
+void write_parts(int32_t sock, const OutBytes& out, int32_t timeout, DUNAX_ERRBLK* blk) noexcept;
 // Sends of n bytes what the socket takes now, without waiting, checking
-// after each chunk that the peer is still there: the count sent, or -1 on
+// before each chunk that the peer is still there: the count sent, or -1 on
 // failure (codes pushed, socket event 1012). Does not clear blk.
 int64_t send_available(int32_t sock, const void* buf, uint32_t n, DUNAX_ERRBLK* blk) noexcept;
+// send_available() of both parts; with peek false no check comes before the
+// chunks (the peer's closing is left to the next receive from it).
+int64_t send_available(int32_t sock, const OutBytes& out, bool peek, DUNAX_ERRBLK* blk) noexcept;
 // blk may be null.
 void close(int32_t sock, DUNAX_ERRBLK* blk) noexcept;
 // Ends both directions of sock at once; a thread blocked on it returns.
@@ -75,7 +90,15 @@ struct Header {
     uint32_t read_time;      // millisecond clock reading when it became whole
     uint32_t seq;            // which header of its slot: (pos, sock, seq) names the message
     bool source_checked;     // mark_source_checked() has been called for it
+    bool known;              // the caller has it already (see KnownHeader): wire not filled
     DUNAX_MSG_HEADER wire;   // as received, network order
+};
+
+// A header a caller of collect_headers has seen already, by position: the
+// socket and seq it came with (sock -1: none).
+struct KnownHeader {
+    int32_t sock = -1;
+    uint32_t seq = 0;
 };
 
 // Sockets whose output waits for room in their send buffers: a collection
@@ -101,9 +124,15 @@ struct WriteWatch {
 // the wait itself failed). Does not clear blk.
 // A caller that knows that the mask holds -1 from some position on passes
 // that position as positions, so that the rest is not looked at.
+// With no_wait it looks at the sockets once and does not wait (timeout
+// still bounds how long a partial message may stand still). With known
+// (kMaxSockets entries), a header the caller has already seen at its
+// position is reported with known set and its bytes not copied, so that a
+// receive among many waiting messages costs little per message waiting.
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
                     DUNAX_ERRBLK* blk, int positions = kMaxSockets, bool whole = true,
-                    const WriteWatch* writes = nullptr) noexcept;
+                    const WriteWatch* writes = nullptr, bool no_wait = false,
+                    const KnownHeader* known = nullptr) noexcept;
 
 // DUNAX_SOCK_READ_HEADERS: collect_headers with the argument checks and the
 // outputs of the exported form (128 entries each; read_times may be null).
@@ -119,6 +148,9 @@ int held_headers(const int32_t* socks, int n, bool* held) noexcept;
 // True when some connection's slot holds a whole message that no thread is
 // reading: it can be had without waiting.
 bool header_waiting() noexcept;
+// True when some connection's slot that no thread reads holds bytes: a
+// whole message, or the start of one that came with the message before.
+bool input_held() noexcept;
 // Notes that the connections replaced by the sender of the header (pos,
 // sock, seq) have been looked for, so that later receives that collect the
 // same header again need not look again.

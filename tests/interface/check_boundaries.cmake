@@ -1,6 +1,8 @@
 # Every name listed in a subsystem's exports.txt is defined in a boundary
 # file of that subsystem (kernel/<folder>/boundary.cpp or
-# boundary_<topic>.cpp), no exported definition lives anywhere else, and
+# boundary_<topic>.cpp), no exported definition lives anywhere else, every
+# one of them is noexcept (but DUNAX_THR_EXIT_THREAD, which ends its thread
+# by unwinding), and
 # no other library file calls an exported function (internal code calls the
 # internal functions the boundary files call). Run with -DSOURCE_DIR=<tree>.
 #
@@ -28,6 +30,15 @@ foreach(list ${lists})
     # "DUNAX_API <return type> NAME(" at the start of a line: a definition
     # (declarations live in include/dunax/).
     string(REGEX MATCHALL "\nDUNAX_API [^(;{]*[ *]([A-Za-z_][A-Za-z0-9_]*)\\(" found "\n${text}")
+    # The whole signature up to the body: it must end in noexcept.
+    string(REGEX MATCHALL "\nDUNAX_API [^;{]*\\{" signatures "\n${text}")
+    foreach(sig ${signatures})
+      string(REGEX REPLACE "^\nDUNAX_API [^(]*[ *]([A-Za-z_][A-Za-z0-9_]*)\\(.*" "\\1" name "${sig}")
+      if(NOT sig MATCHES "\\)[ \t\n]*noexcept[ \t\n]*\\{$" AND NOT name STREQUAL "DUNAX_THR_EXIT_THREAD")
+        message(SEND_ERROR "${dir}/${base}: ${name} is not noexcept")
+        set(bad 1)
+      endif()
+    endforeach()
     foreach(d ${found})
       string(REGEX REPLACE ".*[ *]([A-Za-z_][A-Za-z0-9_]*)\\($" "\\1" name "${d}")
       if(base MATCHES "^boundary(_[a-z0-9_]+)?\\.cpp$")

@@ -125,6 +125,35 @@ TEST_F(RegistryTest, ChangesOnDiskAreSeenAndDeletionsApplied) {
     EXPECT_FALSE(reg::key_exists("SOFTWARE\\Corvane\\DUNAX\\Sub"));
 }
 
+// Within a read scope the file is looked at once: another program's change
+// shows from the next scope on, this process's own writes at once; the
+// content version follows what was read.
+TEST_F(RegistryTest, AReadScopeSeesOneReadingAndThisProcesssWrites) {
+    inst.write_registry("[SOFTWARE\\Corvane\\DUNAX]\n\"DUNAXChecksum\"=dword:00000001\n");
+    const uint64_t v1 = reg::content_version();
+    EXPECT_NE(v1, 0u);
+    {
+        reg::ReadScope one;
+        EXPECT_EQ(reg::get_dword(kKey, "DUNAXChecksum"), 1u);
+        inst.write_registry("[SOFTWARE\\Corvane\\DUNAX]\n\"DUNAXChecksum\"=dword:00000002\n");
+        EXPECT_EQ(reg::get_dword(kKey, "DUNAXChecksum"), 1u);
+        EXPECT_EQ(reg::content_version(), reg::content_version());
+        {
+            reg::ReadScope nested;
+            EXPECT_EQ(reg::get_dword(kKey, "DUNAXChecksum"), 1u);
+        }
+        EXPECT_EQ(reg::set_dword(kKey, "Other", 7), 0);
+        EXPECT_EQ(reg::get_dword(kKey, "Other"), 7u);
+        EXPECT_EQ(reg::get_dword(kKey, "DUNAXChecksum"), 2u);
+    }
+    EXPECT_EQ(reg::get_dword(kKey, "DUNAXChecksum"), 2u);
+    const uint64_t v2 = reg::content_version();
+    EXPECT_NE(v2, v1);
+    inst.write_registry("[SOFTWARE\\Corvane\\DUNAX]\n\"DUNAXChecksum\"=dword:00000003\n");
+    EXPECT_NE(reg::content_version(), v2);
+    EXPECT_EQ(reg::get_dword(kKey, "DUNAXChecksum"), 3u);
+}
+
 TEST_F(RegistryTest, WritesRoundTripAndKeepOtherContent) {
     inst.write_registry(
         "Windows Registry Editor Version 5.00\r\n\r\n"

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "kernel/server/server_state.h"
+#include "kernel/transport/connections.h"
 #include "tests/server/server_fixture.h"
+#include "tests/transport/raw_peer.h"
 
 namespace dunax::test {
 namespace {
@@ -229,6 +231,46 @@ TEST_F(ServerReceive, QueuedAndKeptMessagesAreHandedOutWithoutWaiting) {
     EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
 }
 
+// One write of a peer that holds a request, a reply and the start of another
+// request: one receive takes both whole messages (the reply is handed out
+// first), and the third follows once its rest has come.
+TEST_F(ServerReceive, MessagesThatCameInOneReadAndAMessageSplitAcrossReads) {
+    const int port = add_service("RCV6");
+    ASSERT_TRUE(block_is_clear(start(1, "RCV6")));
+    RawSocket raw = RawSocket::connect_to(port);
+    ASSERT_TRUE(raw.valid());
+    ASSERT_TRUE(accept_one(5000));
+    auto wire = [&](uint32_t num, int32_t msg_type) {
+        WireHeader h;
+        h.transNum = num;
+        h.transType = DUNAX_TT_MSG;
+        h.msgType = msg_type;
+        h.srcNode = node_;
+        h.srcService = "RAWPEER6";
+        h.destNode = node_;
+        h.destService = "RCV6";
+        return h.wire();
+    };
+    Bytes burst = wire(61, DUNAX_MT_REQUEST);
+    const Bytes reply = wire(62, DUNAX_MT_REPLY), third = wire(63, DUNAX_MT_REQUEST);
+    burst.insert(burst.end(), reply.begin(), reply.end());
+    burst.insert(burst.end(), third.begin(), third.begin() + 100);
+    ASSERT_TRUE(raw.send_bytes(burst));
+
+    DUNAX_MESSAGE* m = nullptr;
+    DUNAX_ERRBLK blk;
+    for (uint32_t num : {62u, 61u}) {
+        ASSERT_GT(DUNAX_SERVER_RECEIVE(50, &m, &blk), 0) << num << " " << pairs(blk);
+        EXPECT_EQ(m->header.transNum, num);
+        EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
+    }
+    ASSERT_TRUE(raw.send_bytes(third.data() + 100, third.size() - 100));
+    ASSERT_GT(DUNAX_SERVER_RECEIVE(50, &m, &blk), 0) << pairs(blk);
+    EXPECT_EQ(m->header.transNum, 63u);
+    EXPECT_EQ(m->header.msgType, DUNAX_MT_REQUEST);
+    EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
+}
+
 TEST_F(ServerReceive, Receive2NamesTheConnectionAndStopsOnAFailure) {
     add_service("RCV3");
     ASSERT_TRUE(block_is_clear(start(1, "RCV3")));
@@ -375,6 +417,45 @@ TEST_F(ServerSendAndControl, ARepliesGoesBackOverTheRequestersConnection) {
     reinterpret_cast<DUNAX_MSG_HEADER*>(small.data())->msgSize = 100;
     DUNAX_SERVER_SEND(5, reinterpret_cast<const DUNAX_MESSAGE*>(small.data()), &blk);
     EXPECT_TRUE(blk.code[0] == 3062 || blk.code[0] == 3064) << pairs(blk);
+}
+
+// A reply is written without first looking whether its peer is still there:
+// to a client that sent its request and went away the reply reports no
+// failure, and the server's next receive finds the closing and frees the
+// connection.
+TEST_F(ServerSendAndControl, AReplyToAPeerThatHasGoneLeavesItsClosingToTheNextReceive) {
+    add_service("SND6");
+    ASSERT_TRUE(block_is_clear(start(1, "SND6")));
+    auto& p = peer({"client", "PEER10", "SND6", "get:7"});
+    ASSERT_TRUE(accept_one(5000));
+    ASSERT_EQ(p.wait(10000 * timeout_scale()), 0);
+    DUNAX_MESSAGE* req = nullptr;
+    DUNAX_ERRBLK blk;
+    ASSERT_TRUE(wait_until([&] { return DUNAX_SERVER_RECEIVE(1, &req, &blk) > 0; }, 5000 * timeout_scale()));
+    ASSERT_EQ(req->header.transType, DUNAX_TT_GET);
+    int pos = -1;
+    int32_t sock = -1, format = 0;
+    ASSERT_TRUE(transport::conn::find_open(node_.c_str(), "PEER10", &pos, &sock, &format));
+
+    const int32_t value = 1;
+    const DUNAX_TAG_STATUS st{0, 0, 0};
+    const DUNAX_TIMESTAMP ts{0, 0};
+    DUNAX_ERRBLK reply_status;
+    DUNAX_SERVER_INITBLK(&reply_status);
+    DUNAX_MESSAGE* reply = nullptr;
+    DUNAX_SERVER_BLD_GETREPLY(req, &reply_status, &value, &st, &ts, &reply, &blk);
+    ASSERT_NE(reply, nullptr) << pairs(blk);
+    DUNAX_SERVER_SEND(50, reply, &blk);
+    EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
+
+    DUNAX_MESSAGE* m = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            DUNAX_SERVER_RECEIVE(1, &m, &blk);
+            return !transport::conn::find_open(node_.c_str(), "PEER10", &pos, &sock, &format);
+        },
+        5000 * timeout_scale()));
+    EXPECT_EQ(m, nullptr);
 }
 
 TEST_F(ServerSendAndControl, BeforeARequestIsSentTheDestinationIsDrained) {

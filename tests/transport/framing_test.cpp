@@ -124,6 +124,17 @@ TEST_F(Framing, ChecksumCoversTheWireBytesUnlessTheNodeIsExcluded) {
     receive("127.0.0.1", "RAWSVC", 20, &size, &m);
     EXPECT_FALSE(failed(blk)) << codes(blk);
 
+    // A peer of this layout now: the body goes out as the caller has it, and
+    // the sum covers the converted header and that body alike.
+    DUNAX_SEND_MSG("127.0.0.1", "RAWSVC", 20, as_msg(out), &blk);
+    ASSERT_FALSE(failed(blk)) << codes(blk);
+    w = peer.recv_message(scaled(2000));
+    ASSERT_EQ(w.size(), 320u);
+    EXPECT_EQ(get32(w, 20), 0u);
+    EXPECT_EQ(Bytes(w.begin() + 292, w.end()), Bytes(out.begin() + 292, out.end()));
+    EXPECT_NE(get16(w, 2), 0);
+    EXPECT_EQ(get16(w, 2), wire_sum(w));
+
     inst.write_registry(std::string(kRegHead) +
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX]\r\n\"DUNAXChecksum\"=dword:00000001\r\n"
                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\DUNAX\\ExcludedChecksumNodes]\r\n"

@@ -276,8 +276,8 @@ auto read(F f) noexcept -> decltype(f(std::declval<const Model&>())) {
     }
 }
 
-// The registry holds the node's settings and no secrets, and every program
-// of the node reads it, whatever its account: a new file is made 0644 and
+// The registry holds the node's settings and no secrets, and programs of
+// every account read it (one that root keeps): a new file is made 0644 and
 // the folders made for it 0755, whatever the writer's umask (a service's
 // is often 0077). An existing file keeps its mode.
 constexpr mode_t kNewFileMode = 0644;

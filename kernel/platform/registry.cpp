@@ -5,6 +5,7 @@
 #include "kernel/platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -132,11 +133,25 @@ FileStamp stamp_of(const char* path) {
 
 // Why what (the file or a folder), with this status, may not be trusted;
 // empty when it may.
+// The node's service account (DUNAX_NODE_ACCOUNT, default "dunax"), whose
+// programs keep the node's registry: its files are trusted like root's.
+// -1 when the account does not exist. Looked up whenever the file is
+// judged (when it changed), so the setting is the one in effect then.
+int64_t node_account_uid() {
+    const char* name = std::getenv("DUNAX_NODE_ACCOUNT");
+    if (!name || !*name) name = "dunax";
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || !found) return -1;
+    return static_cast<int64_t>(found->pw_uid);
+}
+
 std::string distrust_of(const struct stat& st, const std::string& what) {
     const uid_t me = ::geteuid();
-    if (st.st_uid != me && st.st_uid != 0)
+    if (st.st_uid != me && st.st_uid != 0 && static_cast<int64_t>(st.st_uid) != node_account_uid())
         return what + " belongs to uid " + std::to_string(st.st_uid) + ", neither this process's user (uid " +
-               std::to_string(me) + ") nor root";
+               std::to_string(me) + "), the node's account nor root";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

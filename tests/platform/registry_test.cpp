@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -273,6 +274,7 @@ protected:
     }
     void TearDown() override {
         reg::testing_forget_distrust_report();
+        ::unsetenv("DUNAX_NODE_ACCOUNT");
         ::setenv("DUNAX_REGISTRY_FILE", inst.registry_file().c_str(), 1);
     }
     static constexpr const char* kText = "[SOFTWARE\\Corvane\\DUNAX]\n\"DUNAXQueueLimit\"=dword:00000005\n";
@@ -299,8 +301,10 @@ TEST_F(RegistryTrust, AFileOrFolderOthersMayChangeIsIgnoredWrittenNeverAndSaidOn
         uid_t dir_owner;
         mode_t dir_mode;
         const char* why;  // null: trusted; @ stands for the folder
+        bool node_account = false;  // uid 65534's account is the node's
     };
     const Case cases[] = {
+        {"the node account's", 65534, 0644, 65534, 0755, nullptr, true},
         {"root's, private", 0, 0600, 0, 0700, nullptr},
         {"root's, readable by all", 0, 0644, 0, 0755, nullptr},
         {"group may write it", 0, 0664, 0, 0755, "group or others may write it (mode 0664)"},
@@ -316,6 +320,13 @@ TEST_F(RegistryTrust, AFileOrFolderOthersMayChangeIsIgnoredWrittenNeverAndSaidOn
         const std::string rel = "case" + std::to_string(n++);
         const std::string file = place(rel, c.file_owner, c.file_mode, c.dir_owner, c.dir_mode);
         ::setenv("DUNAX_REGISTRY_FILE", file.c_str(), 1);
+        if (c.node_account) {
+            const struct passwd* pw = ::getpwuid(65534);
+            if (!pw) continue;  // no account of that uid here
+            ::setenv("DUNAX_NODE_ACCOUNT", pw->pw_name, 1);
+        } else {
+            ::setenv("DUNAX_NODE_ACCOUNT", "dunax-no-such-account", 1);
+        }
         reg::testing_forget_distrust_report();
         testing::internal::CaptureStderr();
         const auto first = reg::get_dword(kKey, "DUNAXQueueLimit");

@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "dunax/dunax.h"
+#include "bench_driver.h"
 
 extern char** environ;
 
@@ -102,7 +103,7 @@ void free(void* p) { __libc_free(p); }
 }
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
@@ -159,22 +160,6 @@ uint32_t request_bytes(uint32_t n, Shape s) {
 uint32_t reply_bytes(uint32_t n, Shape s) {
     if (g_put) return 292 + 12 * 17 + 132 + 12 * n + 8 * n;
     return 292 + 12 * (18 + tag_items(n, s)) + 136 + 4 * n + 12 * n + 8 * n;
-}
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-void sleep_until_ns(int64_t t) {
-    const int64_t d = t - now_ns();
-    if (d > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(d));
-}
-
-// CPU time of the calling process, in nanoseconds.
-int64_t own_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 // A client's results: the CPU time and the heap allocations its measured
@@ -339,28 +324,6 @@ int dunax_client(uint32_t n, Shape shape, const ClientRun& run) {
 
 // ---- the plain ping-pong --------------------------------------------------------
 
-bool read_full(int s, void* buf, size_t n) {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n) {
-        const ssize_t r = recv(s, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_full(int s, const void* buf, size_t n) {
-    auto* p = static_cast<const uint8_t*>(buf);
-    while (n) {
-        const ssize_t r = send(s, p, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // One thread, poll() over the listener and every connection; each readable
 // connection gets one whole request read and one reply written. With
 // `until_idle` it ends when its last connection has gone.
@@ -405,64 +368,8 @@ int plain_client(int port, uint32_t req, uint32_t rep, const ClientRun& run) {
 
 std::string g_self;
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_file = "") {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!out_file.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-bool wait_ok(pid_t pid) {
-    int st = 0;
-    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// SIGTERM, then up to `patience` for the process to end, then SIGKILL.
-void stop(pid_t pid, std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    const auto until = Clock::now() + patience;
-    while (Clock::now() < until) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-int free_listener(int* port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
 // ---- CPU pinning ------------------------------------------------------------------
 
-cpu_set_t g_all_cpus;  // what the driver was allowed at start
-
-// The CPU to pin to when none is named: the last one the driver may use.
-int default_pin_cpu() {
-    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
-        if (CPU_ISSET(c, &g_all_cpus)) return c;
-    return 0;
-}
 
 // Sets the CPUs of every thread of pid (0: the driver itself, whose
 // children inherit them); cpu < 0 gives back every CPU the driver had.
@@ -548,7 +455,7 @@ pid_t start_sim(const std::string& root, std::vector<std::string> prefix, std::c
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::fprintf(stderr, "bench_get: the simulated device server did not start\n");
-    stop(sim);
+    stop(sim, std::chrono::milliseconds(5000));
     return -1;
 }
 
@@ -561,15 +468,6 @@ struct Figures {
     double allocs = 0;     // a client's heap allocations per round trip
     bool ok = false;
 };
-
-// CPU time a process has run so far, in nanoseconds (the first field of
-// /proc/PID/schedstat); -1 when it cannot be read.
-int64_t cpu_ns(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = -1;
-    if (!(f >> ns)) return -1;
-    return ns;
-}
 
 Figures summarise(std::vector<float>& lat, double seconds) {
     Figures f;
@@ -671,12 +569,6 @@ bool parse_threads(const std::string& text, std::vector<int>* out) {
     return !out->empty();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Each figure on its own the median over the runs.
 Figures median_of(const std::vector<Figures>& runs) {
     std::vector<double> rate, med, p99, srv, cli, al;
@@ -717,7 +609,7 @@ Figures plain_run(const std::string& root, const Row& r, uint32_t req, uint32_t 
     close(ls);
     Figures p = run_clients(root, r.clients, seconds, srv,
                             {"--plain-client", std::to_string(port), std::to_string(req), std::to_string(rep)});
-    stop(srv);
+    stop(srv, std::chrono::milliseconds(5000));
     return p;
 }
 
@@ -971,7 +863,7 @@ int drive(const Options& o) {
         const pid_t sim = start_sim(root, words(std::getenv("BENCH_GET_SIM_PREFIX")), std::chrono::seconds(10));
         if (sim < 0) return 1;
         status = o.threads.empty() ? timed(root, sim, o) : timed_threads(root, sim, o);
-        stop(sim);
+        stop(sim, std::chrono::milliseconds(5000));
     }
     // BENCH_GET_KEEP keeps the installation, with the callgrind files of
     // the last counted runs, for a closer look.

@@ -61,11 +61,12 @@
 #include <vector>
 
 #include "dunax/dunax.h"
+#include "bench_driver.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
@@ -86,21 +87,6 @@ constexpr uint32_t kUnsBytes =
 
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-void sleep_until_ns(int64_t t) {
-    const int64_t d = t - now_ns();
-    if (d > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(d));
-}
-
-int64_t own_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
 
 // The change time in the first two values of a message's value block.
 void put_change(int32_t* values, int64_t t) {
@@ -404,28 +390,6 @@ int dunax_client(const Run& run) {
 
 // ---- the plain push -------------------------------------------------------------------------
 
-bool read_full(int s, void* buf, size_t n) {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n) {
-        const ssize_t r = recv(s, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_full(int s, const void* buf, size_t n) {
-    auto* p = static_cast<const uint8_t*>(buf);
-    while (n) {
-        const ssize_t r = send(s, p, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Where the value block lies in a message of kUnsBytes: after the header,
 // the template, the fixed fields and the tag template.
 constexpr size_t kValuesAt = 292 + 12 * (24 + kTags + 1) + 136 + 12 * (kTags + 1);
@@ -534,54 +498,6 @@ int plain_client(int port, const Run& run) {
 
 std::string g_self;
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_file = "") {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!out_file.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-bool wait_ok(pid_t pid) {
-    int st = 0;
-    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// SIGTERM, then up to `patience` for the process to end, then SIGKILL.
-void stop(pid_t pid, std::chrono::milliseconds patience = std::chrono::milliseconds(10000)) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    const auto until = Clock::now() + patience;
-    while (Clock::now() < until) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-int free_listener(int* port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
     std::stringstream ss;
@@ -621,14 +537,6 @@ struct Figures {
     double client_us = 0;  // a subscriber's CPU time per update it took
     bool ok = false;
 };
-
-// CPU time a process has run so far, in nanoseconds; -1 when unknown.
-int64_t cpu_ns(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = -1;
-    if (!(f >> ns)) return -1;
-    return ns;
-}
 
 // Runs the subscribers of one kind against a server that is up, each
 // process told to measure over the same interval.
@@ -689,12 +597,6 @@ bool parse_rows(const std::string& text, std::vector<Row>* rows) {
     return !rows->empty();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 Figures median_of(const std::vector<Figures>& runs) {
     std::vector<double> rate, med, p99, srv, cli;
     for (const Figures& f : runs) {
@@ -727,13 +629,6 @@ struct Options {
 // A server runs alone on its CPU, the subscribers on all the others, so
 // that the server's cost per update is not shared with a subscriber's.
 
-cpu_set_t g_all_cpus;  // what the driver was allowed at start
-
-int default_pin_cpu() {
-    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
-        if (CPU_ISSET(c, &g_all_cpus)) return c;
-    return 0;
-}
 
 // The driver's CPUs (which the processes it starts inherit): only cpu, or
 // every CPU but cpu (others), or all of them back (cpu < 0).
@@ -800,7 +695,7 @@ pid_t start_dunax_server(const std::string& root, const Row& r, const Options& o
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::fprintf(stderr, "bench_subs: the device server did not start: %s\n", slurp(out).c_str());
-    stop(pid);
+    stop(pid, std::chrono::milliseconds(10000));
     return -1;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "dunax/dunax.h"
+#include "bench_driver.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/wire.h"
 
@@ -42,7 +43,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::spawn;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kService[] = "SOAKSIM";
@@ -299,33 +301,7 @@ struct Attack {
 
 std::string g_self;
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_file = "") {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!out_file.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void stop_process(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+void stop_process(pid_t pid) { bench::stop(pid, std::chrono::milliseconds(5000)); }
 
 struct Figures {
     long ok = 0, failed = 0;

@@ -523,6 +523,13 @@ private:
                     statuses_[tag] = {1, t->config.facility, t->config.code};
                     continue;
                 }
+                if (dlgpsim::Device::holds_number(*t)) {
+                    // A number converts to every type: no Value is built.
+                    const double x = dlgpsim::Device::read_number(*t, elapsed, wall);
+                    if (dlgpsim::encode_number(x, it.type, it.length, values_.data() + offset))
+                        statuses_[tag] = kTagGood;
+                    continue;
+                }
                 const dlgpsim::Value v = device_.read(*t, elapsed, wall);
                 if (!dlgpsim::converts_to(v, it.type)) {
                     statuses_[tag] = kTagNotANumber;

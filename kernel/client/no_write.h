@@ -12,10 +12,13 @@ namespace dunax::client {
 // Time-out of the question, in tenths of a second.
 constexpr int32_t kNoWriteQueryTimeout = 100;
 
-// Asks the management service on node for its no-write option and returns
-// it: 0 writes allowed, above 0 refused; -1 when the question failed (the
-// cause in blk, and a line in the message log under own's service name) or
-// the answer is not a number.
+// Asks the management service on node for its no-write option (the text
+// command "NoWriteOption" from own, through the transport's management
+// conversation) and returns it: 0 writes allowed, above 0 refused; -1 when
+// the question failed (the cause in blk, and a line in the message log
+// under this program's application name) or the answer is not a number.
+// The one implementation of the question: the client's first PUT and the
+// management call that asks it both come here.
 int32_t no_write_option(const DUNAX_ADDRESS& own, const char* node, int32_t timeout,
                         DUNAX_ERRBLK* blk) noexcept;
 

@@ -251,6 +251,7 @@ void stop_list(int32_t trans_type, int32_t priority, int32_t timeout, const char
     spec.transNum = next_transnum();
     spec.priority = priority;
     spec.reqSrc = &source;
+    spec.replyDest = &me;
     spec.msgSrc = &me;
     spec.msgDest = &entry.process[kDlgp];
     spec.listId = list_id;

@@ -30,7 +30,7 @@ bool parse_stop(const void* msg, int32_t trans_type, StopView* out, DUNAX_ERRBLK
 }
 
 BuildResult build_stop(const StopSpec& s, int32_t trans_type, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk) noexcept {
-    if (!out || !s.reqSrc || !s.msgSrc || !s.msgDest || !s.device ||
+    if (!out || !s.reqSrc || !s.replyDest || !s.msgSrc || !s.msgDest || !s.device ||
         (trans_type != DUNAX_TT_STOPGET && trans_type != DUNAX_TT_STOPPUT)) {
         push(blk, err::MSG_TEMPLATE_UNSIZABLE);
         return BuildResult::bad_template;
@@ -40,8 +40,7 @@ BuildResult build_stop(const StopSpec& s, int32_t trans_type, DUNAX_MESSAGE** ou
         push(blk, err::MSG_COPY_NO_MEMORY);
         return BuildResult::no_memory;
     }
-    const DUNAX_ADDRESS none{};
-    fill_request_header(m, RequestHead{s.transNum, s.priority, s.reqSrc, &none, s.msgSrc, s.msgDest}, trans_type,
+    fill_request_header(m, RequestHead{s.transNum, s.priority, s.reqSrc, s.replyDest, s.msgSrc, s.msgDest}, trans_type,
                         kStopMessageSize, 4);
     header(m)->msgType = DUNAX_MT_NOTIFICATION;
     TemplateWriter t(items(m));

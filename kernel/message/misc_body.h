@@ -40,8 +40,9 @@ bool parse_stop(const void* msg, int32_t trans_type, StopView* out, DUNAX_ERRBLK
 struct StopSpec {
     uint32_t transNum;
     int32_t priority;
-    const DUNAX_ADDRESS* reqSrc;   // the requesting program (another task for the _AS_TSK forms)
-    const DUNAX_ADDRESS* msgSrc;   // the sending program
+    const DUNAX_ADDRESS* reqSrc;     // the requesting program (another task for the _AS_TSK forms)
+    const DUNAX_ADDRESS* replyDest;  // the sending program's identity, whoever it acts for
+    const DUNAX_ADDRESS* msgSrc;     // the sending program
     const DUNAX_ADDRESS* msgDest;  // the device server
     int32_t listId, unit;
     const char* device;  // at most 31 characters are sent
@@ -49,7 +50,7 @@ struct StopSpec {
 
 // Builds the 380-byte notification (trans_type 16 or 18) in one allocation,
 // freed by the caller with std::free; addresses are cut to 31 characters a
-// part, replyDest is all zero. bad_template for a missing argument or
+// part. bad_template for a missing argument or
 // another transaction type ((8, 8005)); no_memory ((8, 8006)).
 BuildResult build_stop(const StopSpec& spec, int32_t trans_type, DUNAX_MESSAGE** out, DUNAX_ERRBLK* blk) noexcept;
 

@@ -47,7 +47,9 @@ bool request_built(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& dest, int32_t 
                    DUNAX_ERRBLK* blk) noexcept;
 
 // The text command: data of length bytes to the manager of node. With
-// wait, *reply_data and *reply_length get the reply's data.
+// wait, *reply_data and *reply_length get the reply's data. This is the
+// transport's one conversation (kernel/transport/manager_conversation.h),
+// which the client runtime's no-write question uses too.
 void send_message(const DUNAX_ADDRESS& own, const char* node, int32_t timeout, const void* data,
                   uint32_t length, bool wait, const uint8_t** reply_data, uint32_t* reply_length,
                   DUNAX_ERRBLK* blk) noexcept;

@@ -194,8 +194,7 @@ int32_t hook_remote_port(void*, const char* node, const char* service, DUNAX_ERR
     return remote_service_port(service, node, blk);
 }
 
-// Management messages are left to the transport's own conversation.
-const transport::manager::Table kTable{nullptr, hook_remote_port, nullptr};
+const transport::manager::Table kTable{nullptr, hook_remote_port};
 
 const transport::manager::Table* runtime_start(const char*, bool) noexcept { return &kTable; }
 void runtime_stop() noexcept {}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kernel/client/no_write.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/identity.h"
 #include "kernel/foundation/message_log.h"
@@ -66,24 +67,7 @@ const char* health_word(int32_t v) { return v == 0 ? "Disabled" : v == 1 ? "Enab
 
 int32_t no_write_option(const DUNAX_ADDRESS& own, const char* node, int32_t timeout,
                         DUNAX_ERRBLK* blk) noexcept {
-    try {
-        std::vector<std::string> words;
-        if (!ask(own, node ? node : "", timeout, {"NoWriteOption"}, true, &words, nullptr, nullptr, blk)) {
-            const std::string app = app_name();
-            log::messagef(app.c_str(), "Error reading No-Write Option from node [%s], assuming writes allowed\n",
-                          node ? node : "");
-            log::block(app.c_str(), blk);
-            return -1;
-        }
-        if (words.size() < 2 || words[1].empty()) return -1;
-        char* end = nullptr;
-        const long v = std::strtol(words[1].c_str(), &end, 10);
-        if (!end || *end || v < INT32_MIN || v > INT32_MAX) return -1;
-        return static_cast<int32_t>(v);
-    } catch (...) {
-        push(blk, err::SRV_MSG_NO_MEMORY);
-        return -1;
-    }
+    return client::no_write_option(own, node, timeout, blk);
 }
 
 int32_t list_query(ListKind kind, const DUNAX_ADDRESS& own, const char* node, const char* parameter,

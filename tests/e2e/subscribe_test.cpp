@@ -385,4 +385,161 @@ TEST_F(Subscribe, HistoryNeedsAHistoryServerAndLeavesAsyncArraysAlone) {
     EXPECT_EQ(h.values, nullptr);
 }
 
+// ---- RECEIVE and CANCEL on behalf of a task -------------------------------------
+
+// One RECEIVE and everything it hands out.
+struct Received : Got {
+    char* returned = nullptr;
+    int32_t* counts = nullptr;
+    DUNAX_TIMESTAMP *hist_start = nullptr, *hist_end = nullptr;
+};
+
+Received receive_one(int32_t timeout) {
+    Received r;
+    r.returned = DUNAX_CLIENT_RECEIVE(timeout, &r.tt, &r.device, &r.unit, &r.list, &r.ntags, &r.freq, &r.names,
+                                      &r.intids, &r.tpl, &r.values, &r.st, &r.ts, &r.optypes, &r.deadbands,
+                                      &r.counts, &r.hist_start, &r.hist_end, &r.blk);
+    return r;
+}
+
+// The next message of transaction type tt (and list, for unsolicited
+// data) that RECEIVE hands out, skipping others; a failing RECEIVE ends
+// the search.
+Received next_received(int32_t tt, int32_t list = -1, int max_reads = 50) {
+    Received r;
+    for (int i = 0; i < max_reads; ++i) {
+        r = receive_one(scaled(50));
+        if (r.blk.code[0] > 0) return r;
+        if (r.tt == tt && (list < 0 || r.list == list)) return r;
+    }
+    ADD_FAILURE() << "nothing of transaction type " << tt << " came";
+    return r;
+}
+
+// Receives until a RECEIVE finds nothing; the code of that last one.
+int32_t drain_received(int32_t timeout, int max_reads = 100) {
+    for (int i = 0; i < max_reads; ++i) {
+        Received r = receive_one(timeout);
+        if (r.blk.code[0] > 0) return r.blk.code[0];
+    }
+    return 0;
+}
+
+TEST_F(Subscribe, ReceiveTakesUnsolicitedDataApartUntilCancelThenFindsNothing) {
+    DUNAX_TAG_STATUS* st = nullptr;
+    const std::vector<Tag> tags{{"RAMP.D", DUNAX_TYPE_DOUBLE, 8}, {"SET.L", DUNAX_TYPE_LONG, 4}};
+    ASSERT_EQ(declare("PLANT", tags, {{DUNAX_DEADBAND_ABS, 0}, {DUNAX_DEADBAND_ABS, 0}}, 27, 0, &st).code[0], -1);
+    const DUNAX_MESSAGE source = from_device("PLANT");
+    double previous = -1;
+    for (int i = 0; i < 3; ++i) {
+        Received r = next_received(DUNAX_TT_UNS, 27);
+        ASSERT_EQ(r.blk.code[0], -1) << r.blk.facility[0] << "," << r.blk.code[0];
+        EXPECT_EQ(r.returned, r.device);  // RECEIVE returns the device name it hands out
+        EXPECT_STREQ(r.device, "PLANT");
+        ASSERT_EQ(r.ntags, 2);
+        EXPECT_STREQ(r.names, "RAMP.D");
+        EXPECT_STREQ(r.names + 7, "SET.L");
+        EXPECT_EQ(r.intids, nullptr);
+        ASSERT_NE(r.tpl, nullptr);
+        EXPECT_EQ(r.tpl[1].type, DUNAX_TYPE_DOUBLE);
+        EXPECT_EQ(r.tpl[2].type, DUNAX_TYPE_LONG);
+        const double ramp = double_at(r.values, 0);
+        EXPECT_GT(ramp, previous);
+        previous = ramp;
+        EXPECT_EQ(long_at(r.values, 8), 1);
+        EXPECT_EQ(r.st[0].status, 0);
+        EXPECT_EQ(r.st[1].status, 0);
+        EXPECT_GT(r.ts[1].seconds, 0u);
+        DUNAX_ERRBLK b;
+        DUNAX_CLIENT_ACKMSG(&source, &b);
+        EXPECT_EQ(b.code[0], -1);
+    }
+    ASSERT_EQ(cancel("PLANT", tags, 27, &st).code[0], -1);
+    EXPECT_EQ(drain_received(5), 4467);
+    Received r = receive_one(10);
+    EXPECT_EQ(r.blk.facility[0], 4);
+    EXPECT_EQ(r.blk.code[0], 4467);
+    EXPECT_EQ(r.tt, -1);
+}
+
+TEST_F(Subscribe, ReceiveHandsOutAsyncHistoryAndPutReplies) {
+    const std::vector<Tag> tags{{"SET.L", DUNAX_TYPE_LONG, 4}};
+    History h;
+    // Three samples must exist before the ASYNC request can be answered in full.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            h = history("PLANT", tags, {3});
+            return h.blk.code[0] == -1 && h.counts[0] == 3;
+        },
+        scaled(10000)));
+    h = history("PLANT", tags, {3}, DUNAX_ACCESS_ASYNC);
+    ASSERT_EQ(h.blk.code[0], -1);
+    Received r = next_received(DUNAX_TT_GETHIST);
+    ASSERT_EQ(r.blk.code[0], -1) << r.blk.facility[0] << "," << r.blk.code[0];
+    EXPECT_STREQ(r.device, "PLANT");
+    ASSERT_EQ(r.ntags, 1);
+    ASSERT_NE(r.counts, nullptr);
+    EXPECT_EQ(r.counts[0], 3);
+    ASSERT_NE(r.hist_start, nullptr);
+    ASSERT_NE(r.hist_end, nullptr);
+    EXPECT_LE(seconds(r.hist_start[0]), seconds(r.hist_end[0]));
+    // One status and one time per value.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(long_at(r.values, 4 * i), 1) << i;
+        EXPECT_EQ(r.st[i].status, 0) << i;
+    }
+    EXPECT_EQ(seconds(r.ts[0]), seconds(r.hist_start[0]));
+    EXPECT_EQ(seconds(r.ts[2]), seconds(r.hist_end[0]));
+
+    const std::string names = name_block(tags);
+    const auto tpl = template_of(tags);
+    const int32_t v = 77, optype = DUNAX_OPTYPE_GOOD;
+    DUNAX_TAG_STATUS* st = nullptr;
+    DUNAX_TIMESTAMP* ts = nullptr;
+    DUNAX_ERRBLK b;
+    DUNAX_CLIENT_PUT(DUNAX_ACCESS_ASYNC, 5, 50, nullptr, "PLANT", 0, 1, 1, names.data(), nullptr, tpl.data(), &v,
+                     &optype, &st, &ts, &b);
+    ASSERT_EQ(b.code[0], -1);
+    r = next_received(DUNAX_TT_PUT);
+    ASSERT_EQ(r.blk.code[0], -1) << r.blk.facility[0] << "," << r.blk.code[0];
+    ASSERT_EQ(r.ntags, 1);
+    EXPECT_STREQ(r.names, "SET.L");
+    EXPECT_EQ(r.st[0].status, 0);
+    ASSERT_NE(r.optypes, nullptr);
+    EXPECT_EQ(r.optypes[0], DUNAX_OPTYPE_GOOD);
+    EXPECT_EQ(long_at(r.values, 0), 77);
+}
+
+DUNAX_ERRBLK cancel_for(const char* task, const std::vector<Tag>& tags, int32_t list, DUNAX_TAG_STATUS** st) {
+    const std::string names = name_block(tags);
+    DUNAX_ERRBLK b;
+    DUNAX_CLIENT_CANCEL2(DUNAX_ACCESS_SYNC, 5, 50, 0, nullptr, task, "PLANT", 0, list,
+                         static_cast<uint32_t>(tags.size()), names.data(), nullptr, st, &b);
+    return b;
+}
+
+// The device server matches a CANCEL with the subscriptions of its request
+// source: CANCEL2 names the task, on this program's node.
+TEST_F(Subscribe, Cancel2EndsOnlyTheSubscriptionOfTheTaskItNames) {
+    DUNAX_TAG_STATUS* st = nullptr;
+    const std::vector<Tag> tags{{"RAMP.D", DUNAX_TYPE_DOUBLE, 8}};
+    ASSERT_EQ(declare("PLANT", tags, {{DUNAX_DEADBAND_ABS, 0}}, 28, 0, &st).code[0], -1);
+
+    DUNAX_ERRBLK b = cancel_for("OTHERTASK", tags, 28, &st);
+    ASSERT_EQ(b.code[0], -1) << b.facility[0] << "," << b.code[0];
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st[0].status, 1);  // OTHERTASK has no such subscription
+    EXPECT_TRUE(wait_for_text(*sim, "CANCEL list 28, 1 tags, 0 cancelled", 5000)) << sim->stdout_text();
+    drain(1, 20);
+    EXPECT_EQ(next_uns(28).blk.code[0], -1) << "the subscription still streams";
+
+    st = nullptr;
+    b = cancel_for("OPSTEST", tags, 28, &st);
+    ASSERT_EQ(b.code[0], -1) << b.facility[0] << "," << b.code[0];
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st[0].status, 0);
+    EXPECT_TRUE(wait_for_text(*sim, "CANCEL list 28, 1 tags, 1 cancelled", 5000)) << sim->stdout_text();
+    EXPECT_EQ(drain(5), 4418);
+}
+
 }  // namespace

@@ -643,7 +643,7 @@ int main(int argc, char** argv) {
     {
         const DUNAX_ADDRESS me = addr("NODE1", "CLIENT"), dlgp = addr("NODE2", "DLGP");
         for (int32_t tt : {DUNAX_TT_STOPGET, DUNAX_TT_STOPPUT}) {
-            msg::StopSpec st{99, 3, &me, &me, &dlgp, 7, 2, "PLANT1"};
+            msg::StopSpec st{99, 3, &me, &me, &me, &dlgp, 7, 2, "PLANT1"};
             DUNAX_MESSAGE* m = nullptr;
             DUNAX_ERRBLK blk = cleared_block();
             if (msg::build_stop(st, tt, &m, &blk) != msg::BuildResult::ok) give_up("stop notification");

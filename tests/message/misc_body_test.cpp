@@ -98,24 +98,51 @@ TEST_F(AsServer, TemplateMessageRefusals) {
     EXPECT_EQ(blk.code[0], 8061);
 }
 
+// A notification sent on behalf of TASKB: the request source names the
+// task, the reply destination the sending program itself.
 Msg stop(int32_t trans_type, const char* device = "D1") {
     const DUNAX_ADDRESS me = address("NODE1", "CLIENT");
+    const DUNAX_ADDRESS task = address("NODE1", "TASKB");
     const DUNAX_ADDRESS dlgp = address("NODE2", "DLGP");
-    msg::StopSpec s{1234, 3, &me, &me, &dlgp, 7, 2, device};
+    msg::StopSpec s{1234, 3, &task, &me, &me, &dlgp, 7, 2, device};
     DUNAX_MESSAGE* m = nullptr;
     DUNAX_ERRBLK blk = cleared_block();
     EXPECT_EQ(msg::build_stop(s, trans_type, &m, &blk), msg::BuildResult::ok);
     return take(m);
 }
 
+// The header bytes a notification must carry, field by field.
+Bytes stop_header(int32_t trans_type) {
+    Bytes h;
+    auto u16 = [&](uint16_t v) { h.insert(h.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+    auto u32 = [&](uint32_t v) { h.insert(h.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+    auto name = [&](const char* text) {
+        Bytes f(32, 0);
+        std::memcpy(f.data(), text, std::strlen(text));
+        h.insert(h.end(), f.begin(), f.end());
+    };
+    u16(0x5A5A);
+    u16(0);     // checksum: the transport's
+    u32(380);   // msgSize
+    u32(1234);  // transNum
+    u32(3);     // priority
+    u32(0);     // platformCode: the transport's
+    u32(0);     // bodyEncoding: the transport's
+    name("NODE1"), name("TASKB");   // reqSrc
+    name("NODE1"), name("CLIENT");  // replyDest
+    u32(static_cast<uint32_t>(trans_type));
+    name("NODE1"), name("CLIENT");  // msgSrc
+    name("NODE2"), name("DLGP");    // msgDest
+    u32(DUNAX_MT_NOTIFICATION);
+    u32(4);  // tplsize
+    return h;
+}
+
 TEST(Stop, NotificationBytesAndParsers) {
     Msg g = stop(DUNAX_TT_STOPGET);
     ASSERT_EQ(g.size(), 380u);
+    EXPECT_EQ(Bytes(g.bytes.begin(), g.bytes.begin() + DUNAX_HEADER_SIZE), stop_header(DUNAX_TT_STOPGET));
     expect_template(g.msg(), {S(3), L(), A(32), L()});
-    EXPECT_EQ(g.hdr()->msgType, DUNAX_MT_NOTIFICATION);
-    EXPECT_EQ(g.hdr()->transType, DUNAX_TT_STOPGET);
-    const DUNAX_ADDRESS zero{};
-    EXPECT_EQ(std::memcmp(&g.hdr()->replyDest, &zero, 64), 0);
     Bytes want = {7, 0, 0, 0, 'D', '1'};
     want.resize(4 + 32);
     want.insert(want.end(), {2, 0, 0, 0});
@@ -131,6 +158,7 @@ TEST(Stop, NotificationBytesAndParsers) {
     EXPECT_STREQ(dev, "D1");
     EXPECT_EQ(unit, 2);
     Msg p = stop(DUNAX_TT_STOPPUT, std::string(40, 'X').c_str());
+    EXPECT_EQ(Bytes(p.bytes.begin(), p.bytes.begin() + DUNAX_HEADER_SIZE), stop_header(DUNAX_TT_STOPPUT));
     DUNAX_SERVER_PARSE_STOPPUTREQ(p.msg(), &list, &dev, &unit, &blk);
     ASSERT_FALSE(failed(blk));
     EXPECT_EQ(std::string(dev), std::string(31, 'X')) << "device cut to 31 characters";

@@ -22,7 +22,7 @@ int32_t fake_request(void*, const char* node, const char* service, DUNAX_ERRBLK*
     return g_answer;
 }
 
-const transport::manager::Table kFakeManager{nullptr, fake_request, nullptr};
+const transport::manager::Table kFakeManager{nullptr, fake_request};
 
 std::vector<std::pair<int32_t, std::string>> g_events;
 void record_event(const transport::events::SocketEvent& e) {

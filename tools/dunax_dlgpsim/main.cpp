@@ -344,6 +344,11 @@ private:
         int32_t length = 0;           // of the template item
         int16_t type = 0;
         bool unsupported = false;     // a structure
+        // A constant number read as a number type: its bytes, good until a
+        // client writes the tag.
+        bool constant = false;
+        uint8_t bytes = 0;
+        uint64_t value = 0;
     };
     struct Plan {
         bool built = false;  // kept, under key
@@ -512,6 +517,12 @@ private:
             }
             dlgpsim::Tag* t = s.tag;
             if (!t) continue;
+            if (s.constant && !t->written) {
+                ++t->reads;
+                std::memcpy(values + s.offset, &s.value, s.bytes);
+                statuses_[tag] = kTagGood;
+                continue;
+            }
             if (t->config.behaviour == dlgpsim::Behaviour::Error) {
                 statuses_[tag] = {1, t->config.facility, t->config.code};
                 continue;
@@ -603,8 +614,24 @@ private:
             ++idx;
         }
         const std::vector<dlgpsim::Tag*>& found = resolve(names, width, num_tags);
-        for (size_t i = 0; i < num_tags; ++i)
-            if (!p->slots[i].unsupported) p->slots[i].tag = found[i];
+        for (size_t i = 0; i < num_tags; ++i) {
+            Slot& s = p->slots[i];
+            if (s.unsupported) continue;
+            s.tag = found[i];
+            const dlgpsim::TagConfig* c = s.tag ? &s.tag->config : nullptr;
+            const size_t bytes = s.type == DUNAX_TYPE_SHORT ? 2
+                                 : s.type == DUNAX_TYPE_REAL || s.type == DUNAX_TYPE_LONG ? 4
+                                 : s.type == DUNAX_TYPE_DOUBLE || s.type == DUNAX_TYPE_TIME ? 8
+                                                                                             : 0;
+            if (c && bytes && c->behaviour == dlgpsim::Behaviour::Constant && !c->time_now &&
+                c->type != dlgpsim::ValueType::Ascii) {
+                uint8_t out[8] = {};
+                if (!dlgpsim::encode_number(dlgpsim::evaluate_number(*c, 0, 0, 0), s.type, s.length, out)) continue;
+                std::memcpy(&s.value, out, 8);
+                s.bytes = static_cast<uint8_t>(bytes);
+                s.constant = true;
+            }
+        }
         return true;
     }
 

@@ -5,7 +5,13 @@
 //
 //   bench_get [--put] [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]
 //             [--shape items|count|both] [--pin CPU | --no-pin] [--instructions]
-//             [--diag-config FILE]
+//             [--diag-config FILE] [--threads T,...]
+//
+// --threads runs, for each row's tag count, one client process with T
+// threads at a time (for each T given, e.g. 1,4,16) against the one
+// simulator, all on the one connection the process has to it, and gives
+// the rates next to that of the first T; runs of the thread counts
+// alternate, nothing is pinned.
 //
 // --diag-config installs FILE as the diagnostics configuration of the
 // simulator and the clients (scripts/bench_diag.sh compares the costs of
@@ -144,6 +150,8 @@ std::vector<DUNAX_TEMPLATE_ITEM> tag_template(uint32_t n, Shape s) {
 // output types and the names; the reply 17 items, the status block with the
 // fixed fields, the tag statuses and the timestamps.
 bool g_put = false;
+// Threads of a client process (BENCH_GET_THREADS in its environment).
+int g_threads = 1;
 uint32_t request_bytes(uint32_t n, Shape s) {
     if (g_put) return 292 + 12 * (14 + tag_items(n, s)) + 52 + 12 * tag_items(n, s) + 4 * n + 4 * n + kNameWidth * n;
     return 292 + 12 * 14 + 56 + 12 * tag_items(n, s) + kNameWidth * n;
@@ -237,6 +245,57 @@ int measure(const ClientRun& run, F&& one) {
     return 0;
 }
 
+// measure() over `threads` threads of the process, each with its own
+// round-trip function from make(); their latencies are merged and the CPU
+// time and allocations are the whole process's.
+template <class Make>
+int measure_threads(const ClientRun& run, int threads, Make&& make) {
+    if (threads <= 1) {
+        auto one = make();
+        return measure(run, one);
+    }
+    std::vector<std::vector<float>> lat(static_cast<size_t>(threads));
+    std::atomic<int> bad{0}, warm{0};
+    const int64_t start = run.start > 0 ? run.start : now_ns() + 200000000;
+    const int64_t end = start + static_cast<int64_t>(run.seconds * 1e9);
+    const int64_t rounds = run.rounds > 0 ? std::max<int64_t>(1, run.rounds / threads) : 0;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            auto one = make();
+            for (int i = 0; i < kWarmupRounds; ++i)
+                if (!one()) return (void)++bad;
+            ++warm;
+            std::vector<float>& mine = lat[static_cast<size_t>(t)];
+            if (rounds > 0) {
+                for (int64_t i = 0; i < rounds; ++i)
+                    if (!one()) return (void)++bad;
+                return;
+            }
+            sleep_until_ns(start);
+            mine.reserve(1 << 18);
+            for (int64_t t0 = now_ns(); t0 < end;) {
+                if (!one()) return (void)++bad;
+                const int64_t t1 = now_ns();
+                mine.push_back(static_cast<float>((t1 - t0) / 1000.0));
+                t0 = t1;
+            }
+        });
+    }
+    if (rounds == 0) sleep_until_ns(start);
+    const uint64_t a0 = g_allocs.load();
+    const int64_t cpu0 = own_cpu_ns();
+    for (auto& th : pool) th.join();
+    const int64_t cpu = own_cpu_ns() - cpu0;
+    const uint64_t allocs = g_allocs.load() - a0;
+    if (bad.load() > 0) return 1;
+    std::vector<float> all;
+    for (const auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    if (rounds > 0) all.assign(static_cast<size_t>(rounds * threads), 0.0f);
+    write_results(run.out, rounds > 0 ? 0 : cpu, allocs, all);
+    return 0;
+}
+
 // ---- the dunax client ---------------------------------------------------------
 
 int dunax_client(uint32_t n, Shape shape, const ClientRun& run) {
@@ -252,27 +311,28 @@ int dunax_client(uint32_t n, Shape shape, const ClientRun& run) {
         names.append(t, kNameWidth);
     }
     const std::vector<DUNAX_TEMPLATE_ITEM> tpl = tag_template(n, shape);
-    void* values;
-    DUNAX_TAG_STATUS* st;
-    DUNAX_TIMESTAMP* ts;
-    bool reported = false;
     std::vector<int32_t> written(n), optypes(n, DUNAX_OPTYPE_GOOD);
     for (uint32_t i = 0; i < n; ++i) written[i] = static_cast<int32_t>(i);
-    auto one = [&] {
-        if (g_put)
-            DUNAX_CLIENT_PUT(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 1, n, names.data(), nullptr,
-                             tpl.data(), written.data(), optypes.data(), &st, &ts, &b);
-        else
-            DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 0, 1, n, names.data(), nullptr,
-                             tpl.data(), &values, &st, &ts, &b);
-        if (b.code[0] > 0 && !reported) {
-            std::fprintf(stderr, "bench_get: %s failed (%d, %d)\n", g_put ? "PUT" : "GET", b.facility[0],
-                         b.code[0]);
-            reported = true;
-        }
-        return b.code[0] <= 0;
+    // One round trip of one thread, with the thread's own outputs.
+    auto make = [&] {
+        return [&, b = DUNAX_ERRBLK{}, values = static_cast<void*>(nullptr),
+                st = static_cast<DUNAX_TAG_STATUS*>(nullptr), ts = static_cast<DUNAX_TIMESTAMP*>(nullptr),
+                reported = false]() mutable {
+            if (g_put)
+                DUNAX_CLIENT_PUT(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 1, n, names.data(), nullptr,
+                                 tpl.data(), written.data(), optypes.data(), &st, &ts, &b);
+            else
+                DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 100, nullptr, kDevice, 0, 0, 1, n, names.data(), nullptr,
+                                 tpl.data(), &values, &st, &ts, &b);
+            if (b.code[0] > 0 && !reported) {
+                std::fprintf(stderr, "bench_get: %s failed (%d, %d)\n", g_put ? "PUT" : "GET", b.facility[0],
+                             b.code[0]);
+                reported = true;
+            }
+            return b.code[0] <= 0;
+        };
     };
-    const int rc = measure(run, one);
+    const int rc = measure_threads(run, g_threads, make);
     DUNAX_CLIENT_EXIT(&b);
     return rc;
 }
@@ -597,6 +657,20 @@ bool parse_rows(const std::string& text, std::vector<Row>* rows) {
     return !rows->empty();
 }
 
+// "1,4,16": thread counts of 1 to 64; false when the text is not that.
+bool parse_threads(const std::string& text, std::vector<int>* out) {
+    std::stringstream ss(text);
+    std::string item;
+    out->clear();
+    while (std::getline(ss, item, ',')) {
+        int t = 0;
+        char tail = 0;
+        if (std::sscanf(item.c_str(), "%d%c", &t, &tail) != 1 || t < 1 || t > 64) return false;
+        out->push_back(t);
+    }
+    return !out->empty();
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -631,6 +705,7 @@ struct Options {
     std::vector<Shape> shapes = {Shape::items, Shape::count};
     int pin = -2;  // -2: the default CPU, -1: no pinning
     bool instructions = false;
+    std::vector<int> threads;  // --threads: thread counts of one client process
 };
 
 // Runs one measurement of the plain ping-pong with a fresh server.
@@ -693,6 +768,47 @@ int timed(const std::string& root, pid_t sim, const Options& o) {
     }
     set_cpus(0, -1);
     set_cpus(sim, -1);
+    return status;
+}
+
+// --threads: one client process at a time, with each of the thread counts,
+// against the one simulator; nothing pinned.
+int timed_threads(const std::string& root, pid_t sim, const Options& o) {
+    set_cpus(0, -1);
+    set_cpus(sim, -1);
+    std::printf(g_put ? "SYNC PUT" : "SYNC GET");
+    std::printf(" of LONG tags against dunax_dlgpsim on loopback from the threads of one client process"
+                " (one connection), %.1f s per measurement, medians of %d alternating runs, %ld CPUs\n",
+                o.seconds, o.repeat, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("srv us, cli us: CPU time of the server and of the client process per round trip;"
+                " ratio: the rate over that of %d thread(s)\n\n", o.threads.front());
+    std::printf("%5s %5s %7s | %10s %7s %7s %6s %6s %6s | %6s\n", "tags", "shape", "threads", "rt/s", "med us",
+                "p99 us", "srv us", "cli us", "cli al", "ratio");
+    int status = 0;
+    std::vector<uint32_t> tags;
+    for (const Row& r : o.rows)
+        if (std::find(tags.begin(), tags.end(), r.tags) == tags.end()) tags.push_back(r.tags);
+    for (uint32_t n : tags) {
+        for (Shape s : o.shapes) {
+            std::map<int, std::vector<Figures>> runs;
+            for (int k = 0; k < o.repeat; ++k) {
+                for (int t : o.threads) {
+                    setenv("BENCH_GET_THREADS", std::to_string(t).c_str(), 1);
+                    Figures f = run_clients(root, 1, o.seconds, sim, {"--dunax-client", std::to_string(n), shape_name(s)});
+                    if (!f.ok) status = 1;
+                    runs[t].push_back(f);
+                }
+            }
+            unsetenv("BENCH_GET_THREADS");
+            const double base = median_of(runs[o.threads.front()]).rate;
+            for (int t : o.threads) {
+                const Figures f = median_of(runs[t]);
+                std::printf("%5u %5s %7d | %10.0f %7.1f %7.1f %6.1f %6.1f %6.1f | %6.2f\n", n, shape_name(s), t,
+                            f.rate, f.median, f.p99, f.server_us, f.client_us, f.allocs, base > 0 ? f.rate / base : 0.0);
+            }
+            std::fflush(stdout);
+        }
+    }
     return status;
 }
 
@@ -854,7 +970,7 @@ int drive(const Options& o) {
         // and its options) is put in front of the simulator's command line.
         const pid_t sim = start_sim(root, words(std::getenv("BENCH_GET_SIM_PREFIX")), std::chrono::seconds(10));
         if (sim < 0) return 1;
-        status = timed(root, sim, o);
+        status = o.threads.empty() ? timed(root, sim, o) : timed_threads(root, sim, o);
         stop(sim);
     }
     // BENCH_GET_KEEP keeps the installation, with the callgrind files of
@@ -884,6 +1000,7 @@ int main(int argc, char** argv) {
     sched_getaffinity(0, sizeof g_all_cpus, &g_all_cpus);
     std::vector<std::string> a(argv + 1, argv + argc);
     if (const char* op = std::getenv("BENCH_GET_OP")) g_put = std::strcmp(op, "put") == 0;
+    if (const char* t = std::getenv("BENCH_GET_THREADS")) g_threads = std::clamp(std::atoi(t), 1, 64);
     Shape shape = Shape::items;
     if (!a.empty() && a[0] == "--dunax-client" && a.size() == 7 && parse_shape(a[2], &shape))
         return dunax_client(static_cast<uint32_t>(std::stoul(a[1])), shape, client_run(a, 3));
@@ -894,6 +1011,7 @@ int main(int argc, char** argv) {
         return plain_server(std::stoi(a[1]), static_cast<uint32_t>(std::stoul(a[2])),
                             static_cast<uint32_t>(std::stoul(a[3])), true);
     Options o;
+    bool rows_given = false;
     for (size_t i = 0; i < a.size(); ++i) {
         std::vector<Row> chosen;
         if (a[i] == "--put") {
@@ -910,6 +1028,7 @@ int main(int argc, char** argv) {
             o.repeat = 1;
         } else if (a[i] == "--rows" && i + 1 < a.size() && parse_rows(a[i + 1], &chosen)) {
             o.rows = chosen;
+            rows_given = true;
             ++i;
         } else if (a[i] == "--shape" && i + 1 < a.size() &&
                    (a[i + 1] == "both" || parse_shape(a[i + 1], &shape))) {
@@ -920,6 +1039,9 @@ int main(int argc, char** argv) {
             o.pin = std::atoi(a[++i].c_str());
         } else if (a[i] == "--no-pin") {
             o.pin = -1;
+        } else if (a[i] == "--threads" && i + 1 < a.size() && parse_threads(a[i + 1], &o.threads)) {
+            ++i;
+            if (!rows_given) o.rows = {{10, 1}};
         } else if (a[i] == "--instructions") {
             o.instructions = true;
             o.rows = {{1, 1}, {100, 1}, {1000, 1}};
@@ -927,14 +1049,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: bench_get [--put] [--seconds S] [--repeat N] [--quick] [--rows TAGSxCLIENTS,...]\n"
                          "                 [--shape items|count|both] [--pin CPU | --no-pin] [--instructions]\n"
-                         "                 [--diag-config FILE]\n"
+                         "                 [--diag-config FILE] [--threads T,...]\n"
                          "  --repeat N      N alternating runs of each row, medians reported (default 3)\n"
                          "  --rows          e.g. 10x1,100x8 (1 to 1000 tags, 1 to 64 clients)\n"
                          "  --shape         one template item per tag, one item of count N, or both (default)\n"
                          "  --pin CPU       the CPU of rows with one client (default: the last one allowed)\n"
                          "  --no-pin        no pinning\n"
                          "  --instructions  callgrind counts per round trip at 1, 100 and 1000 tags\n"
-                         "                  (--rows after it chooses the tag counts)\n");
+                         "                  (--rows after it chooses the tag counts)\n"
+                         "  --threads T,...  one client process with T threads (1 to 64) on its one\n"
+                         "                  connection, for each T (e.g. 1,4,16; tag counts from --rows,\n"
+                         "                  default 10)\n");
             return 2;
         }
     }

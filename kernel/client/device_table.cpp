@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,7 @@ DUNAX_DEVICE_ENTRY g_entries[kMaxDevices];
 std::recursive_mutex g_entry_mu[kMaxDevices];
 std::atomic<uint32_t> g_disconnect_ms{kDefaultDisconnectMs};
 
-std::recursive_mutex& exchange_lock(const char* node, const char* service) {
+std::shared_mutex& exchange_lock(const char* node, const char* service) {
     return transport::peers::exchange_lock(node, service);
 }
 
@@ -241,46 +242,62 @@ int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, in
                            int32_t access, int32_t frequency, const void* request, void** reply,
                            uint32_t* reply_len, DUNAX_ERRBLK* blk) noexcept {
     if (!valid_index(index) || !request) return kTxSendFailed;
-    Guard entry(g_entry_mu[index], blk);
     int dest = 0, source = -1;
-    if (!route(index, trans_type, access, frequency, reply != nullptr, &dest, &source))
-        return kTxSendFailed;
-    const DUNAX_ADDRESS d = g_entries[index].process[dest];
+    DUNAX_ADDRESS d{}, s{};
+    {
+        Guard entry(g_entry_mu[index], blk);
+        if (!route(index, trans_type, access, frequency, reply != nullptr, &dest, &source))
+            return kTxSendFailed;
+        d = g_entries[index].process[dest];
+        if (source >= 0) s = g_entries[index].process[source];
+    }
     const bool wait = access == DUNAX_ACCESS_SYNC && source >= 0;
-    DUNAX_ADDRESS s{};
-    if (source >= 0) s = g_entries[index].process[source];
-
-    std::recursive_mutex& xd = exchange_lock(d.node, d.service);
-    std::recursive_mutex& xs = source >= 0 ? exchange_lock(s.node, s.service) : xd;
-    std::unique_lock<std::recursive_mutex> ld(xd, std::defer_lock), ls(xs, std::defer_lock);
-    if (&xd == &xs)
-        ld.lock();
-    else
-        std::lock(ld, ls);
 
     int32_t send_conn = 1, recv_conn = 1;
     void* msg = nullptr;
     uint32_t len = 0;
-    int32_t r = link::transact(timeout, trans_num, d, &send_conn, request, wait,
-                               source >= 0 ? &s : nullptr, &recv_conn, &msg, &len, blk);
+    // Shared: other requests to the same peers go out and wait for their
+    // replies meanwhile; opening and letting go of a connection wait until
+    // none is in flight.
+    auto exchange = [&] {
+        std::shared_mutex& xd = exchange_lock(d.node, d.service);
+        std::shared_mutex& xs = source >= 0 ? exchange_lock(s.node, s.service) : xd;
+        std::shared_lock<std::shared_mutex> ld(xd, std::defer_lock), ls(xs, std::defer_lock);
+        if (&xd == &xs)
+            ld.lock();
+        else
+            std::lock(ld, ls);
+        return link::transact(timeout, trans_num, d, &send_conn, request, wait, source >= 0 ? &s : nullptr,
+                              &recv_conn, &msg, &len, blk);
+    };
+    int32_t r = exchange();
     // A connection that its peer closed while this one kept it (a device
     // server that restarted) took nothing of the request: it is opened again
     // and the request sent once more, so the request does not fail for an
     // old connection. Other send failures, and every receive failure (the
-    // peer may have acted on the request), end the request as before.
+    // peer may have acted on the request), end the request as before. The
+    // connect takes the exchange lock exclusive, so the request's shared
+    // hold has been given up first.
     if (r == kTxSendFailed && link::connection_gone(*blk)) {
-        mark(index, dest, false);
+        {
+            Guard entry(g_entry_mu[index], nullptr);
+            mark(index, dest, false);
+        }
         clear(blk);
         if (!connect_service(index, dest, blk)) return kTxSendFailed;
         send_conn = recv_conn = 1;
-        r = link::transact(timeout, trans_num, d, &send_conn, request, wait, source >= 0 ? &s : nullptr,
-                           &recv_conn, &msg, &len, blk);
+        r = exchange();
     }
-    if (r == kTxSendFailed || !send_conn) mark(index, dest, false);
-    // Every receive failure but "nothing arrived" (3090) has closed the
-    // connection in the transport, so the next request opens a new one.
-    if (source >= 0 && (!recv_conn || (r == kTxReceiveFailed && blk->code[0] != 3090)))
-        mark(index, source, false);
+    {
+        // The exchange locks are given up first: a connect holds the entry
+        // lock while it waits for the exchange lock.
+        Guard entry(g_entry_mu[index], nullptr);
+        if (r == kTxSendFailed || !send_conn) mark(index, dest, false);
+        // Every receive failure but "nothing arrived" (3090) has closed the
+        // connection in the transport, so the next request opens a new one.
+        if (source >= 0 && (!recv_conn || (r == kTxReceiveFailed && blk->code[0] != 3090)))
+            mark(index, source, false);
+    }
     if (r == kTxDone && wait) {
         if (reply) *reply = msg;
         if (reply_len) *reply_len = len;
@@ -522,7 +539,7 @@ void shutdown_device(const char* device, DUNAX_ERRBLK* blk) {
         DUNAX_ERRBLK sent;
         clear(&sent);
         {
-            std::lock_guard x(exchange_lock(e.process[k].node, e.process[k].service));
+            std::shared_lock x(exchange_lock(e.process[k].node, e.process[k].service));
             link::send(e.process[k].node, e.process[k].service, kShutdownSendTimeout, &h, &sent);
         }
         if (failed(sent)) {

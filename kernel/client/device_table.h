@@ -4,14 +4,17 @@
 //
 // Locks, always taken in this order:
 //  1. the table mutex: look-up, adding and removing entries;
-//  2. an entry's mutex: its connected fields, held across a whole device
-//     transaction, so requests to one device are served one after another;
+//  2. an entry's mutex: its fields, held while a device transaction reads
+//     where its request goes and while it marks connections lost after it,
+//     and across the opening of a connection and a disconnect;
 //  3. a connection's exchange lock, one per (node, service) this process
-//     talks to: held while a request is sent and its reply awaited and while
-//     a connection is opened with its CONNECT exchange. Two logical devices
-//     served by the same device server share its connection; without this
-//     lock their threads would read, and drop as foreign, each other's
-//     replies.
+//     talks to (transport/peers.h): shared while a request is sent and its
+//     reply awaited, so that the threads of one process have several
+//     requests in flight on the connection they share (each reply is handed
+//     to the thread waiting for its transaction number); exclusive while a
+//     connection is opened with its CONNECT exchange or let go. A device
+//     transaction gives up its exchange locks before it takes its entry's
+//     mutex again.
 #pragma once
 
 #include <cstdint>
@@ -100,12 +103,14 @@ void remove_device(int index, DUNAX_ERRBLK* blk) noexcept;
 // Sends request to the process the transaction type, access type and
 // frequency select, and for access type SYNC waits for the reply with the
 // same transaction number, which is handed out in the calling thread's
-// receive buffer. Returns kTxDone or a failure (-1 .. -4), and marks the
-// destination not connected after a failed send and the reply source after
-// a lost connection. A send that finds the destination's connection closed
-// by its peer, or already closed, before the request left whole reconnects
-// once and sends the request again. A transaction type that is not routed
-// fails with kTxSendFailed before anything is sent.
+// receive buffer. Requests of several threads, to one device or to devices
+// served by one process, are in flight at once. Returns kTxDone or a
+// failure (-1 .. -4), and marks the destination not connected after a
+// failed send and the reply source after a lost connection. A send that
+// finds the destination's connection closed by its peer, or already closed,
+// before the request left whole reconnects once and sends the request
+// again. A transaction type that is not routed fails with kTxSendFailed
+// before anything is sent.
 int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, int32_t timeout,
                            int32_t access, int32_t frequency, const void* request, void** reply,
                            uint32_t* reply_len, DUNAX_ERRBLK* blk) noexcept;

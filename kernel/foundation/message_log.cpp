@@ -430,6 +430,22 @@ int32_t trace_level() noexcept {
     return v == -1 ? load_trace_level() : v;
 }
 
+namespace {
+
+// A registry file that is not trusted leaves the node's settings out of
+// effect: said in the log once per process (the registry calls this once).
+void report_registry_distrust(const char* line) noexcept {
+    DUNAX_ERRBLK own = cleared_block();
+    record(&own, "\nWarning: %s\n", line);
+}
+
+const bool g_registry_reporter = [] {
+    pal::reg::set_distrust_reporter(&report_registry_distrust);
+    return true;
+}();
+
+}  // namespace
+
 void testing_expire_limit_check() noexcept { g_limit_checked.store(false); }
 
 void testing_reset() noexcept {

@@ -5,16 +5,19 @@
 #include "kernel/platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
+#include <string>
 #include <utility>
 
 #include "kernel/platform/named_mutex.h"
@@ -37,6 +40,14 @@ struct FileStamp {
     ino_t ino = 0;
     off_t size = 0;
     long long mtime_ns = 0;
+    // A change of owner or mode changes only these (and the change time):
+    // they decide whether the file is trusted, so they are part of the stamp.
+    long long ctime_ns = 0;
+    uid_t uid = 0;
+    mode_t mode = 0;
+    uid_t dir_uid = 0;
+    mode_t dir_mode = 0;
+    long long dir_ctime_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
@@ -50,10 +61,15 @@ std::string g_path;
 FileStamp g_stamp;
 long long g_loaded_ns = 0;  // real time at which the cached copy was read
 Model* g_model = nullptr;  // lives to process end
+std::string g_pending;     // a distrust line not yet reported; under g_mu
+bool g_ignored = false;    // the cached copy is empty because the file is not trusted
 // Counts the times the cached copy was replaced (0: never read).
 uint64_t g_version = 0;
 // Counts this process's writes, so that a read scope notices them.
 std::atomic<uint64_t> g_writes{0};
+
+std::atomic<DistrustReporter> g_reporter{nullptr};
+std::atomic<bool> g_reported{false};
 
 // The calling thread's read scopes: how deep, and whether (and after which
 // write of this process) the file was looked at in the outermost one.
@@ -72,6 +88,25 @@ const char* registry_path_text() {
 
 std::string registry_path() { return registry_path_text(); }
 
+long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// dir_of() into out without allocating; false when it does not fit.
+bool dir_of(const char* path, char* out, std::size_t cap) {
+    const char* slash = std::strrchr(path, '/');
+    const char* text = !slash ? "." : slash == path ? "/" : path;
+    const std::size_t n = !slash ? 1 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= cap) return false;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return true;
+}
+
 FileStamp stamp_of(const char* path) {
     FileStamp s;
     struct stat st{};
@@ -80,16 +115,131 @@ FileStamp stamp_of(const char* path) {
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.size = st.st_size;
-    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    s.mtime_ns = ns_of(st.st_mtim);
+    s.ctime_ns = ns_of(st.st_ctim);
+    s.uid = st.st_uid;
+    s.mode = st.st_mode;
+    struct stat dst{};
+    char dir[PATH_MAX];
+    if (dir_of(path, dir, sizeof dir) && ::stat(dir, &dst) == 0) {
+        s.dir_uid = dst.st_uid;
+        s.dir_mode = dst.st_mode;
+        s.dir_ctime_ns = ns_of(dst.st_ctim);
+    }
     return s;
 }
 
-Model load(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return Model{};
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return parse(ss.str());
+// ---- trust -----------------------------------------------------------------
+
+// Why what (the file or a folder), with this status, may not be trusted;
+// empty when it may.
+// The node's service account (DUNAX_NODE_ACCOUNT, default "dunax"), whose
+// programs keep the node's registry: its files are trusted like root's.
+// -1 when the account does not exist. Looked up whenever the file is
+// judged (when it changed), so the setting is the one in effect then.
+int64_t node_account_uid() {
+    const char* name = std::getenv("DUNAX_NODE_ACCOUNT");
+    if (!name || !*name) name = "dunax";
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || !found) return -1;
+    return static_cast<int64_t>(found->pw_uid);
+}
+
+std::string distrust_of(const struct stat& st, const std::string& what) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && st.st_uid != 0 && static_cast<int64_t>(st.st_uid) != node_account_uid())
+        return what + " belongs to uid " + std::to_string(st.st_uid) + ", neither this process's user (uid " +
+               std::to_string(me) + "), the node's account nor root";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "group or others may write " + what + " (mode " + mode + ")";
+    }
+    return std::string();
+}
+
+// The same for the folder dir; empty when it is missing or not a folder
+// (then there is no file in it either).
+std::string folder_distrust(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    return distrust_of(st, "its folder " + dir);
+}
+
+std::string distrust_line(const std::string& path, const std::string& why) {
+    return "the registry file " + path + " is ignored: " + why +
+           "; every setting takes its default, socket security is on, and writes to it are refused";
+}
+
+// Says it once per process: on standard error and to the reporter.
+void report(const std::string& line) noexcept {
+    if (line.empty() || g_reported.exchange(true)) return;
+    std::fprintf(stderr, "dunax: %s\n", line.c_str());
+    std::fflush(stderr);
+    if (DistrustReporter r = g_reporter.load()) r(line.c_str());
+}
+
+// The file at path as far as it may be read.
+struct Loaded {
+    Model model;
+    bool exists = false;
+    mode_t mode = 0;
+    int error = 0;         // errno of a file that exists but cannot be read
+    std::string distrust;  // why it (or, when missing, its folder) is not trusted
+};
+
+Loaded load(const std::string& path) {
+    Loaded r;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Nothing to read; a write would put the file into this folder.
+        r.distrust = folder_distrust(dir_of(path));
+        return r;
+    }
+    r.exists = true;
+    r.mode = st.st_mode & 07777;
+    // Without blocking: a FIFO put in its place must not hold up the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        r.error = errno;
+        return r;
+    }
+    // What was opened is what is judged, so a swap after the check is no use.
+    if (::fstat(fd, &st) != 0)
+        r.error = errno;
+    else if (!S_ISREG(st.st_mode))
+        r.distrust = "it is not a regular file";
+    else
+        r.distrust = distrust_of(st, "it");
+    if (!r.error && r.distrust.empty()) {
+        const std::string named = dir_of(path);
+        r.distrust = folder_distrust(named);
+        char real[PATH_MAX];
+        if (r.distrust.empty() && ::realpath(path.c_str(), real)) {
+            const std::string held_by = dir_of(real);
+            if (held_by != named) r.distrust = folder_distrust(held_by);
+        }
+    }
+    std::string text;
+    if (!r.error && r.distrust.empty()) {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                text.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                r.error = errno;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!r.error && r.distrust.empty()) r.model = parse(text);
+    return r;
 }
 
 // The current model, re-read when the file changed. Caller holds g_mu.
@@ -106,12 +256,14 @@ const Model& current() {
     if (!g_model || g_path != path || !(st == g_stamp) || racy) {
         struct timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        Model m = st.exists ? load(path) : Model{};
+        Loaded l = load(path);
+        g_ignored = l.exists && !l.distrust.empty();
+        if (g_ignored && !g_reported.load()) g_pending = distrust_line(path, l.distrust);
         if (!g_model) g_model = new Model();
-        *g_model = std::move(m);
+        *g_model = std::move(l.model);
         g_path = path;
         g_stamp = st;
-        g_loaded_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        g_loaded_ns = ns_of(now);
         ++g_version;
     }
     if (t_scope.depth > 0) {
@@ -125,15 +277,22 @@ const Model& current() {
 template <class F>
 auto read(F f) noexcept -> decltype(f(std::declval<const Model&>())) {
     try {
-        std::lock_guard lk(g_mu);
-        return f(current());
+        std::string pending;
+        auto result = [&] {
+            std::lock_guard lk(g_mu);
+            auto r = f(current());
+            pending.swap(g_pending);
+            return r;
+        }();
+        report(pending);
+        return result;
     } catch (...) {
         return {};
     }
 }
 
-// The registry holds the node's settings and no secrets, and every program
-// of the node reads it, whatever its account: a new file is made 0644 and
+// The registry holds the node's settings and no secrets, and programs of
+// every account read it (one that root keeps): a new file is made 0644 and
 // the folders made for it 0755, whatever the writer's umask (a service's
 // is often 0077). An existing file keeps its mode.
 constexpr mode_t kNewFileMode = 0644;
@@ -188,6 +347,7 @@ int modify(F f) noexcept {
         NamedMutex* nm = named_mutex_open(kLockName, &err);
         if (!nm) return err ? err : EIO;
         int result = 0;
+        std::string distrusted;
         {
             NamedLock hold(nm, kWriteLockTimeoutMs);
             if (!hold.owns()) {
@@ -195,12 +355,16 @@ int modify(F f) noexcept {
             } else {
                 std::string path = registry_path();
                 // Read afresh: another process may have written since our cache.
-                struct stat st{};
-                bool exists = ::stat(path.c_str(), &st) == 0;
-                Model m = exists ? load(path) : Model{};
-                if (f(m)) {
-                    mode_t mode = exists ? (st.st_mode & 07777) : kNewFileMode;
-                    result = write_file_atomically(path, serialize(m), mode);
+                Loaded cur = load(path);
+                if (!cur.distrust.empty()) {
+                    result = EPERM;
+                    distrusted = distrust_line(path, cur.distrust);
+                } else if (cur.error) {
+                    // Written from an empty copy, every other value would be lost.
+                    result = cur.error;
+                } else if (f(cur.model)) {
+                    mode_t mode = cur.exists ? cur.mode : kNewFileMode;
+                    result = write_file_atomically(path, serialize(cur.model), mode);
                 }
                 std::lock_guard lk(g_mu);
                 g_path.clear();  // the next read re-reads the file
@@ -208,6 +372,9 @@ int modify(F f) noexcept {
             }
         }
         named_mutex_close(nm);
+        // Outside every lock: the reporter writes to the message log, whose
+        // writer may read (and write) the registry itself.
+        report(distrusted);
         return result;
     } catch (...) {
         return ENOMEM;
@@ -217,6 +384,10 @@ int modify(F f) noexcept {
 }  // namespace
 
 // ---- interface ------------------------------------------------------------
+
+bool ignored() noexcept {
+    return read([](const Model&) { return g_ignored; });
+}
 
 bool key_exists(const std::string& key) {
     return read([&](const Model& m) -> bool {
@@ -376,9 +547,16 @@ uint64_t content_version() noexcept {
     if (t_scope.depth > 0 && t_scope.checked && t_scope.writes == g_writes.load(std::memory_order_acquire))
         return t_scope.version;
     try {
-        std::lock_guard lk(g_mu);
-        current();
-        return g_version;
+        std::string pending;
+        uint64_t version;
+        {
+            std::lock_guard lk(g_mu);
+            current();
+            version = g_version;
+            pending.swap(g_pending);
+        }
+        report(pending);
+        return version;
     } catch (...) {
         return 0;
     }
@@ -390,6 +568,15 @@ ReadScope::ReadScope() noexcept {
 
 ReadScope::~ReadScope() {
     if (--t_scope.depth == 0) t_scope.checked = false;
+}
+
+void set_distrust_reporter(DistrustReporter reporter) noexcept { g_reporter.store(reporter); }
+
+void testing_forget_distrust_report() noexcept {
+    g_reported.store(false);
+    std::lock_guard lk(g_mu);
+    g_path.clear();  // judged afresh at the next read
+    g_pending.clear();
 }
 
 }  // namespace dunax::pal::reg

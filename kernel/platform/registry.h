@@ -6,11 +6,23 @@
 //    e.g. "SOFTWARE\\Corvane\\DUNAX\\ExcludedChecksumNodes", compared without
 //    regard to case; they all live under HKEY_LOCAL_MACHINE.
 //  - Reads are cheap: the parsed file is cached and re-read only when its
-//    modification time, size or inode change. A missing or unreadable file
+//    modification or change time, size, inode, owner or mode (or those of
+//    its folder) change. A missing or unreadable file
 //    reads as an empty registry.
 //  - Writes rewrite the whole file atomically (a new file in the same
 //    directory, then rename) under a cross-process lock, so a crash never
 //    leaves a half-written file. They return 0 or an errno value.
+//  - Trust: the file decides where every program of the node loads its
+//    plug-ins from and whether its connections are checked, so it is read
+//    only while it and the folder that holds it (as named, and after links
+//    are followed) belong to this process's effective user or to root and
+//    neither group nor others may write them. A file that fails this reads
+//    as an empty registry (every setting takes its default) and writes to
+//    it, or into a folder that fails it, are refused with EPERM; ignored()
+//    tells the settings whose default would give away what the file may
+//    have set (socket security is then on). The first time a process finds
+//    it so, one line naming the file and why goes to standard error and to
+//    the reporter (the message log's).
 //  - Thread-safe.
 //  - A ReadScope makes the reads of one piece of work (the checks made for
 //    one received message, say) see one reading of the file: the first read
@@ -60,5 +72,16 @@ int set_multi_string(const std::string& key, const std::string& name,
 int delete_value(const std::string& key, const std::string& name);
 int create_key(const std::string& key);
 int delete_key(const std::string& key);  // with its values and subkeys
+
+// Whether the registry file exists but is not trusted (and so reads as
+// empty).
+bool ignored() noexcept;
+
+// Receives the one line (no line end) that says the registry file is not
+// trusted. Called at most once per process, never under a registry lock.
+using DistrustReporter = void (*)(const char* line) noexcept;
+void set_distrust_reporter(DistrustReporter reporter) noexcept;
+// For tests: the next untrusted file is reported again.
+void testing_forget_distrust_report() noexcept;
 
 }  // namespace dunax::pal::reg

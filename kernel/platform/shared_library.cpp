@@ -1,7 +1,11 @@
 #include "kernel/platform/shared_library.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,6 +48,33 @@ std::string loader_error(const char* fallback) {
     return e ? std::string(e) : std::string(fallback);
 }
 
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Why others (neither the owner nor the group) may write what; empty when
+// they may not or when it cannot be examined (the loader then says why it
+// cannot be opened).
+std::string writable_by_others(const std::string& what, const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IWOTH)) return std::string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return what + path + " (mode " + mode + ")";
+}
+
+// Whoever may write the library, or the folder that holds it (as named, or
+// after links are followed), could run code of their own in this process.
+std::string refusal(const std::string& path) {
+    char resolved[PATH_MAX];
+    const std::string real = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    std::string why = writable_by_others("", real);
+    if (why.empty()) why = writable_by_others("its folder ", folder_of(path));
+    if (why.empty() && folder_of(real) != folder_of(path)) why = writable_by_others("its folder ", folder_of(real));
+    return why.empty() ? why : "Shared library " + path + " refused: others may write " + why;
+}
+
 }  // namespace
 
 SharedLibrary* library_open(const std::string& path, std::string* error) noexcept {
@@ -54,6 +85,10 @@ SharedLibrary* library_open(const std::string& path, std::string* error) noexcep
         }
         if (path[0] != '/') {
             set_error(error, "Shared library path is not absolute: " + path);
+            return nullptr;
+        }
+        if (std::string why = refusal(path); !why.empty()) {
+            set_error(error, why);
             return nullptr;
         }
         std::lock_guard lk(g_mu);

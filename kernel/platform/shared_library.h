@@ -6,6 +6,9 @@
 //    would be looked for in the working directory or along the loader's
 //    search path, which whoever starts the process controls; such paths are
 //    refused without looking at the file system.
+//  - A library that others (neither its owner nor its group) may write, or
+//    whose folder they may write (as named, or after links are followed),
+//    is refused: they could put their own code into the process.
 //  - All symbols of the library are bound at open, so a library that lacks
 //    one fails to open instead of failing later inside a call.
 //  - A library, once open, stays loaded until the process ends: there is no

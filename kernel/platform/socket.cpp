@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -82,7 +83,16 @@ int32_t translate(int err) noexcept {
 
 int32_t stream_socket(int* err) noexcept {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) *err = errno;
+    if (s < 0) {
+        *err = errno;
+        return s;
+    }
+    // Every message goes out in one write: holding back a short one until
+    // the peer has acknowledged the last (Nagle) only delays the replies of
+    // requests in flight behind each other. Accepted sockets take the
+    // option from their listener. A socket without it still works.
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
 }
 

@@ -77,7 +77,7 @@ inline bool would_block(int32_t translated) noexcept {
 
 enum class Option { KeepAlive, ReuseAddr, RcvBuf, SndBuf };
 
-// An IPv4 TCP socket (blocking).
+// An IPv4 TCP socket (blocking, close-on-exec, TCP_NODELAY).
 int32_t stream_socket(int* err) noexcept;
 bool set_option(int32_t s, Option opt, int value, int* err) noexcept;
 

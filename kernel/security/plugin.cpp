@@ -98,8 +98,13 @@ bool switched_on() noexcept {
     const uint64_t seen = last.load(std::memory_order_acquire);
     if (version != 0 && (seen >> 1) == version) return (seen & 1) != 0;
     try {
-        auto v = pal::reg::get_string(kDunaxKey, "DUNAXSECURITY");
-        const bool on = v && v->size() < kSecurityValueMax && switches_on(*v);
+        // Whoever could change an untrusted file could have switched it off:
+        // unread, it cannot say security is off.
+        bool on = pal::reg::ignored();
+        if (!on) {
+            auto v = pal::reg::get_string(kDunaxKey, "DUNAXSECURITY");
+            on = v && v->size() < kSecurityValueMax && switches_on(*v);
+        }
         if (version != 0) last.store(version << 1 | (on ? 1u : 0u), std::memory_order_release);
         return on;
     } catch (...) {

@@ -2,8 +2,9 @@
 //
 // Security is switched on by the registry string "DUNAXSECURITY" under
 // SOFTWARE\Corvane\DUNAX (exactly "ON", "on", "On", "oN" or "1"), read
-// afresh at every check. The first check that finds it on loads the
-// plug-in "libdunaxauth.so" from the common folder: the registry value
+// afresh at every check; a registry file that is ignored because others
+// may change it switches security on as well. The first check that finds
+// it on loads the plug-in "libdunaxauth.so" from the common folder: the registry value
 // "CORVANECOMMON64" under SOFTWARE\Corvane\Setup, or, when that names none,
 // the folder of libdunax.so itself, where the plug-in is installed. The
 // load is tried once per process and never undone.

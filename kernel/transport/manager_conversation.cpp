@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "kernel/foundation/codes.h"
 #include "kernel/message/header.h"
@@ -40,9 +41,11 @@ bool exchange(const DUNAX_ADDRESS& own, const DUNAX_ADDRESS& dest, const void* m
     uint32_t n = 0;
     int32_t result = kTransactSendFailed;
     {
-        std::unique_lock<std::recursive_mutex> lock;
+        // Exclusive: one conversation at a time, and it may open the
+        // connection.
+        std::unique_lock<std::shared_mutex> lock;
         try {
-            lock = std::unique_lock<std::recursive_mutex>(peers::exchange_lock(node.text, service.text));
+            lock = std::unique_lock<std::shared_mutex>(peers::exchange_lock(node.text, service.text));
         } catch (...) {
             push(blk, codes.alloc);
             return false;

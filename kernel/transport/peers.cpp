@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kernel/foundation/diag_hooks.h"
@@ -19,7 +20,7 @@ namespace dunax::transport::peers {
 namespace {
 
 struct Peer {
-    std::recursive_mutex exchange;
+    std::shared_mutex exchange;
     int users = 0;
 };
 // A peer's node and service, each up to its first NUL and zero-padded, so
@@ -48,7 +49,7 @@ Peer& peer(const char* node, const char* service) {
 
 }  // namespace
 
-std::recursive_mutex& exchange_lock(const char* node, const char* service) {
+std::shared_mutex& exchange_lock(const char* node, const char* service) {
     return peer(node, service).exchange;
 }
 

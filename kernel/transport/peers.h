@@ -1,8 +1,12 @@
 // One record per peer address (node, service) this process talks to: the
-// exchange lock that keeps one request/reply exchange (or the opening of a
-// connection) with that peer at a time, and the number of users the client
-// runtime counts on it. Records are never removed, so a reference stays
-// valid; the number of distinct peers of one process is small.
+// exchange lock of that peer, and the number of users the client runtime
+// counts on it. The exchange lock is held shared by every request and its
+// wait for the reply (several may be in flight on the one connection, see
+// waiters.h) and by plain sends, exclusive while the connection is opened
+// (with its CONNECT exchange) or let go (DISCONNECT and close), so that
+// neither happens under a request in flight. Records are never removed, so
+// a reference stays valid; the number of distinct peers of one process is
+// small.
 //
 // Also the header-only notifications to a peer and the DISCONNECT sent when
 // this process lets a peer go (client device disconnects, server service
@@ -10,13 +14,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 
 #include "dunax/dunax_server.h"
 
 namespace dunax::transport::peers {
 
-std::recursive_mutex& exchange_lock(const char* node, const char* service);
+std::shared_mutex& exchange_lock(const char* node, const char* service);
 
 // The users count of the peer at a: changed by delta, or read.
 void add_users(const DUNAX_ADDRESS& a, int delta);
@@ -30,11 +34,12 @@ void build_notification(DUNAX_MSG_HEADER* h, int32_t trans_type, const DUNAX_ADD
 inline constexpr int32_t kDisconnectSendTimeout = 20;
 
 // Tells the program at (node, service) that this process is going away:
-// under the peer's exchange lock, a header-only DISCONNECT notification
-// sent with a time-out of 20 tenths, then a sleep of sleep_ms milliseconds
-// (none when 0), then the connection to (node, service) is closed whatever
-// the send's outcome. Returns true when the close succeeded; the block then
-// holds nothing new from the close (a failed send leaves nothing either).
+// under the peer's exchange lock (exclusive), a header-only DISCONNECT
+// notification sent with a time-out of 20 tenths, then a sleep of sleep_ms
+// milliseconds (none when 0), then the connection to (node, service) is
+// closed whatever the send's outcome. Returns true when the close
+// succeeded; the block then holds nothing new from the close (a failed send
+// leaves nothing either).
 bool send_disconnect(const char* node, const char* service, uint32_t sleep_ms,
                      DUNAX_ERRBLK* blk) noexcept;
 

@@ -357,9 +357,14 @@ TEST(CliDoctor, FailsAndNamesWhatIsMissing) {
         {"DUNAX_SERVICES_FILE", inst.path("no-services"), inst.path("no-services")},
         {"DUNAXDEF", inst.path("nodef"), inst.path("nodef") + "/dunax_logical_devices.def"},
         {"DUNAX_LOCK_DIR", inst.path("open-locks"), "refused: every user may write it"},
+        {"DUNAX_REGISTRY_FILE", inst.path("open.reg"), "ignored: group or others may write it (mode 0666)"},
+        {"DUNAX_REGISTRY_FILE", inst.path("open-locks/registry.reg"),
+         "missing, and writes are refused: group or others may write its folder " + inst.path("open-locks")},
     };
     ::mkdir(inst.path("open-locks").c_str(), 0700);
     ::chmod(inst.path("open-locks").c_str(), 01777);
+    inst.write_file("open.reg", "Windows Registry Editor Version 5.00\r\n\r\n");
+    ::chmod(inst.path("open.reg").c_str(), 0666);
     for (const auto& c : cases) {
         const char* old = std::getenv(c.variable);
         const std::string saved = old ? old : "";

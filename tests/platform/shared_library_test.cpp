@@ -4,9 +4,11 @@
 // entry points that stay valid for good.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 
 #include "kernel/platform/shared_library.h"
@@ -99,6 +101,54 @@ TEST(SharedLibrary, FailuresCarryTheLoadersText) {
     ASSERT_NE(add, nullptr) << error;
     EXPECT_EQ(add(1, 2), 3);
     EXPECT_EQ(library_open(inst.path("missing.so"), nullptr), nullptr);  // no text wanted
+}
+
+// Whoever may write a library or its folder could put code into the process
+// that loads it: others may not (its owner and group may), whichever way the
+// path leads there.
+TEST(SharedLibrary, ALibraryOthersMayChangeIsRefused) {
+    dunax::test::Installation inst;
+    struct Case {
+        const char* what;
+        mode_t file_mode;
+        mode_t dir_mode;
+        bool via_link;  // opened through a link in a folder of its own
+        const char* why;  // null: it loads; @ stands for the folder
+    };
+    const Case cases[] = {
+        {"owner and group may write", 0775, 0775, false, nullptr},
+        {"others may write it", 0757, 0755, false, "others may write @/loader_plugin.so (mode 0757)"},
+        {"others may write its folder", 0755, 0777, false, "others may write its folder @ (mode 0777)"},
+        {"its folder is sticky", 0755, 01777, false, "others may write its folder @ (mode 1777)"},
+        {"linked, others may write it", 0757, 0755, true, "others may write @/loader_plugin.so (mode 0757)"},
+        {"linked, others may write its folder", 0755, 0777, true, "others may write its folder @ (mode 0777)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = inst.path("lib" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        const std::string file = dir + "/loader_plugin.so";
+        std::filesystem::copy_file(kPlugin, file);  // a file of its own: never the one loaded already
+        ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+        std::string path = file;
+        if (c.via_link) {
+            path = dir + "-link.so";
+            ASSERT_EQ(::symlink(file.c_str(), path.c_str()), 0);
+        }
+        std::string error;
+        SharedLibrary* lib = library_open(path, &error);
+        if (!c.why) {
+            ASSERT_NE(lib, nullptr) << error;
+            EXPECT_NE(library_entry(lib, "loader_plugin_add", &error), nullptr) << error;
+            continue;
+        }
+        EXPECT_EQ(lib, nullptr);
+        std::string why = c.why;
+        why.replace(why.find('@'), 1, dir);
+        EXPECT_NE(error.find("Shared library " + path + " refused: " + why), std::string::npos) << error;
+    }
 }
 
 }  // namespace

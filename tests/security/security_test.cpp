@@ -314,5 +314,62 @@ TEST_F(SecurityState, ThePlugInOfThisBuildLoadsAndSecurityFollowsTheSwitch) {
     EXPECT_EQ(security::state(), 1);
 }
 
+// Whoever may replace the plug-in would run code in every process that
+// loads it: the load fails as for a file that does not load.
+TEST_F(SecurityState, APlugInInAFolderOthersMayWriteIsNotLoaded) {
+    const std::string dir = inst.path("shared");
+    mkdir(dir.c_str(), 0755);
+    {
+        std::ifstream in(build_dir() + "/libdunaxauth.so", std::ios::binary);
+        std::ofstream out(dir + "/libdunaxauth.so", std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    switch_on(dir);
+    EXPECT_EQ(security::state(), 2);
+    EXPECT_EQ(security::active_plugin(), nullptr);
+    const std::string log = message_log();
+    EXPECT_NE(log.find("Error 8 loading library " + dir + "/libdunaxauth.so "), std::string::npos) << log;
+    EXPECT_NE(log.find("refused: others may write its folder " + dir + " (mode 0777)"), std::string::npos) << log;
+}
+
+// A registry file others may change could have switched security off or
+// named a folder of theirs for the plug-in: unread, it leaves security on,
+// with the plug-in from the library's own folder. Said in the message log
+// once.
+TEST_F(SecurityState, AnUntrustedRegistryLeavesSecurityOnWithTheLibrarysOwnPlugIn) {
+    const std::string own = security::plugin_path();
+    const std::string elsewhere = inst.path("elsewhere");
+    mkdir(elsewhere.c_str(), 0755);
+    switch_on(elsewhere);
+    ASSERT_EQ(pal::reg::set_string(kDunaxKey, "DUNAXSECURITY", "OFF"), 0);
+    ASSERT_FALSE(security::switched_on());
+    ASSERT_EQ(security::plugin_path(), elsewhere + "/libdunaxauth.so");
+
+    const std::string file = inst.registry_file();
+    ASSERT_EQ(chmod(file.c_str(), 0646), 0);
+    pal::reg::testing_forget_distrust_report();
+    std::remove(inst.path("log/DUNAX_MSG.LOG").c_str());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(security::switched_on());
+    EXPECT_EQ(security::plugin_path(), own);
+    EXPECT_NE(security::state(), 0);  // the load was tried, from the library's own folder
+    EXPECT_EQ(pal::reg::set_string(kDunaxKey, "DUNAXSECURITY", "OFF"), EPERM);
+    EXPECT_TRUE(security::switched_on());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "the registry file " + file + " is ignored: group or others may write it (mode 0646)";
+    const std::string log = message_log();
+    const std::size_t at = log.find("Warning: " + line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + line.size()), std::string::npos) << "once: " << log;
+    EXPECT_EQ(log.find(elsewhere), std::string::npos) << log;
+    EXPECT_NE(err.find("dunax: " + line), std::string::npos) << err;
+
+    // Put right, the file counts again.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_FALSE(security::switched_on());
+    pal::reg::testing_forget_distrust_report();
+}
+
 }  // namespace
 }  // namespace dunax::test

@@ -2,6 +2,7 @@
 // also run under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "kernel/transport/transact.h"
+#include "kernel/transport/waiters.h"
 #include "tests/transport/transport_fixture.h"
 
 namespace dunax::test {
@@ -156,6 +158,62 @@ TEST_F(Concurrency, ALongWaitForOnePeerDoesNotHoldUpAnother) {
     // The slow peer answered because the quick exchanges were done, not
     // because its hold-back ran out.
     EXPECT_TRUE(slow.gate_was_open());
+    DUNAX_CONN_DISCONNECT(nullptr, nullptr, &blk);
+}
+
+TEST_F(Concurrency, ThreadsWaitingOnOneConnectionGetTheirOwnRepliesNeverUnsolicitedData) {
+    start_client();
+    RawListener l;
+    inst.add_service("ONEPEER", l.port());
+    DUNAX_CONN_LOOKUP("127.0.0.1", "ONEPEER", -1, 1, nullptr, &blk);
+    ASSERT_FALSE(failed(blk)) << codes(blk);
+    RawSocket peer = l.accept_one(scaled(2000));
+    ASSERT_TRUE(peer.valid());
+    constexpr int kThreads = 4;
+    const DUNAX_ADDRESS to = address("127.0.0.1", "ONEPEER");
+    std::vector<int32_t> results(kThreads, -9);
+    std::vector<uint32_t> got(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const uint32_t tn = 7000u + static_cast<uint32_t>(t);
+            Bytes req = long_message(t, tn);
+            DUNAX_ERRBLK b;
+            DUNAX_MESSAGE* reply = nullptr;
+            uint32_t size = 0;
+            results[t] = transport::dunax_transact(scaled(100), static_cast<int32_t>(tn), &to, nullptr, req.data(), 1,
+                                                   &to, nullptr, &reply, &size, &b);
+            if (results[t] == 0 && reply && reply->header.transType != DUNAX_TT_UNS) got[t] = reply->header.transNum;
+        });
+    }
+    // Every request is in: unsolicited data with each one's number, then
+    // the replies, newest number first.
+    std::vector<uint32_t> numbers;
+    for (int i = 0; i < kThreads; ++i) {
+        Bytes r = peer.recv_message(scaled(5000));
+        ASSERT_FALSE(r.empty());
+        numbers.push_back(get32(r, 8));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (uint32_t tn : numbers) {
+        WireHeader uns;
+        uns.transNum = tn;
+        uns.transType = DUNAX_TT_UNS;
+        uns.msgType = DUNAX_MT_REPLY;
+        ASSERT_TRUE(peer.send_bytes(uns.wire()));
+    }
+    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+        WireHeader rep;
+        rep.transNum = *it;
+        rep.msgType = DUNAX_MT_REPLY;
+        ASSERT_TRUE(peer.send_bytes(rep.wire()));
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t], 0) << "thread " << t;
+        EXPECT_EQ(got[t], 7000u + static_cast<uint32_t>(t)) << "thread " << t;
+    }
+    EXPECT_EQ(transport::waiters::waiting("127.0.0.1", "ONEPEER"), 0);
     DUNAX_CONN_DISCONNECT(nullptr, nullptr, &blk);
 }
 

@@ -70,6 +70,35 @@ std::string existing_ancestor(std::string p) {
     return p;
 }
 
+// Why what, at path, is not trusted as the registry file or its folder
+// (empty: it is, or it is not there): it must belong to this user or root
+// and be writable by neither group nor others.
+std::string distrust(const std::string& what, const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::string();
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return what + " belongs to uid " + std::to_string(st.st_uid) + ", neither this user nor root";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "group or others may write " + what + " (mode " + mode + ")";
+    }
+    return std::string();
+}
+
+// Why the library ignores the registry file p (empty: it reads it): the
+// file, and the folder that holds it as named and after links are
+// followed.
+std::string registry_distrust(const std::string& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return "it is not a regular file";
+    std::string why = distrust("it", p);
+    if (why.empty()) why = distrust("its folder " + parent_of(p), parent_of(p));
+    const std::string real = fs::canonical(p, ec).parent_path().string();
+    if (why.empty() && !ec && real != parent_of(p)) why = distrust("its folder " + real, real);
+    return why;
+}
+
 }  // namespace
 
 int run_doctor(const Options& opt, const std::vector<std::string>& args) {
@@ -91,10 +120,24 @@ int run_doctor(const Options& opt, const std::vector<std::string>& args) {
     });
     add("DUNAXDATA", false, [](const std::string& v) { return dir_state(v, false); });
     add("DUNAX_REGISTRY_FILE", false, [](const std::string& v) {
-        if (exists(v)) return file_state(v);
+        // The library reads none of an untrusted file and writes nothing into it.
+        if (exists(v)) {
+            const std::string why = registry_distrust(v);
+            if (!why.empty()) return "ignored: " + why + " (every setting takes its default, socket security is on; writes are refused)";
+            return file_state(v);
+        }
+        if (is_dir(parent_of(v))) {
+            const std::string why = distrust("its folder " + parent_of(v), parent_of(v));
+            if (!why.empty()) return "missing, and writes are refused: " + why;
+        }
         return std::string("missing (reads as empty; writes create it") +
                (::access(existing_ancestor(parent_of(v)).c_str(), W_OK) == 0 ? ")" : ", but cannot here)");
     });
+    // Settings the node relies on (socket security among them) are not in
+    // effect, or cannot be made so.
+    if (const std::string& s = checks.back().state;
+        s.rfind("ignored", 0) == 0 || s.rfind("missing, and writes are refused", 0) == 0)
+        checks.back().needed = true;
     add("DUNAX_LOCK_DIR", true, [](const std::string& v) {
         // The library refuses a lock directory every user may write.
         struct stat st{};

@@ -72,8 +72,9 @@ bool tag_template(const uint8_t* body, uint64_t len, uint64_t off, int64_t tags,
         return false;
     }
     const auto* tpl = reinterpret_cast<const DUNAX_TEMPLATE_ITEM*>(body + off);
-    if (!size_template(tpl, max_items > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(max_items),
-                       kMaxDataSize, s, blk)) {
+    // The message holds max_items items from tpl on.
+    if (!size_held_template(tpl, max_items > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(max_items),
+                            kMaxDataSize, s, blk)) {
         return false;
     }
     return tags < 0 || s->tags == static_cast<uint64_t>(tags);

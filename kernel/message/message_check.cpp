@@ -37,7 +37,8 @@ bool check_received(const void* msg, uint32_t msg_size, DUNAX_ERRBLK* blk) noexc
     const DUNAX_TEMPLATE_ITEM* t = items(msg);
     if (h->tplsize == 1 && data == 0 && t[0].type == DUNAX_TYPE_STRUCT && t[0].length == 0 && t[0].count == 1)
         return true;
-    return size_template(items(msg), static_cast<uint32_t>(h->tplsize), data, nullptr, blk);
+    // The message holds its tplsize items (tpl_end is within msg_size).
+    return size_held_template(items(msg), static_cast<uint32_t>(h->tplsize), data, nullptr, blk);
 }
 
 }  // namespace dunax::msg

@@ -76,10 +76,16 @@ struct SizeCache {
 
 thread_local SizeCache t_sized;
 
-const TemplateSize* cached_size(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data) noexcept {
+// With `readable` the caller holds max_items items at tpl (a template in a
+// message, bounded by its room, or a builder's own buffer), so an entry of
+// at most that many items is compared in one run.
+const TemplateSize* cached_size(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
+                                bool readable) noexcept {
     for (const SizedTemplate& e : t_sized.entries) {
         const uint32_t n = e.size.items;
-        if (n != 0 && n <= max_items && e.size.data <= max_data && detail::begins_with(tpl, e.items.data(), n))
+        if (n == 0 || n > max_items || e.size.data > max_data) continue;
+        if (readable ? std::memcmp(tpl, e.items.data(), sizeof(DUNAX_TEMPLATE_ITEM) * n) == 0
+                     : detail::begins_with(tpl, e.items.data(), n))
             return &e.size;
     }
     return nullptr;
@@ -99,11 +105,13 @@ void remember_size(const DUNAX_TEMPLATE_ITEM* tpl, const TemplateSize& s) noexce
 
 }  // namespace
 
-bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
-                   TemplateSize* out, DUNAX_ERRBLK* blk) noexcept {
+namespace {
+
+bool size_kept(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data, bool readable,
+               TemplateSize* out, DUNAX_ERRBLK* blk) noexcept {
     const bool keep = tpl && max_items >= kCacheMinItems;
     if (keep) {
-        if (const TemplateSize* hit = cached_size(tpl, max_items, max_data)) {
+        if (const TemplateSize* hit = cached_size(tpl, max_items, max_data, readable)) {
             if (out) *out = *hit;
             return true;
         }
@@ -116,10 +124,24 @@ bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t 
     return true;
 }
 
+}  // namespace
+
+bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
+                   TemplateSize* out, DUNAX_ERRBLK* blk) noexcept {
+    return size_kept(tpl, max_items, max_data, false, out, blk);
+}
+
+bool size_held_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t held_items, uint64_t max_data,
+                        TemplateSize* out, DUNAX_ERRBLK* blk) noexcept {
+    return size_kept(tpl, held_items, max_data, true, out, blk);
+}
+
 bool message_size(const DUNAX_TEMPLATE_ITEM* tpl, TemplateSize* out_size, uint32_t* out_msg_size,
                   DUNAX_ERRBLK* blk, uint32_t max_items) noexcept {
     TemplateSize s;
-    if (!size_template(tpl, max_items, kMaxDataSize, &s, blk)) {
+    const bool sized = max_items == kNoItemLimit ? size_template(tpl, max_items, kMaxDataSize, &s, blk)
+                                                 : size_held_template(tpl, max_items, kMaxDataSize, &s, blk);
+    if (!sized) {
         push(blk, err::MSG_TEMPLATE_UNSIZABLE);
         return false;
     }

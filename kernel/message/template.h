@@ -49,10 +49,17 @@ struct TemplateSize {
 bool size_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max_data,
                    TemplateSize* out, DUNAX_ERRBLK* blk) noexcept;
 
+// size_template for a template of which the caller holds held_items items
+// in memory (a template inside a message, bounded by the message's room, or
+// a builder's own buffer): the same result, with a kept size found by one
+// comparison of the held items.
+bool size_held_template(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t held_items, uint64_t max_data,
+                        TemplateSize* out, DUNAX_ERRBLK* blk) noexcept;
+
 // Message size rule: a message built on template t is 292 + 12 x items +
 // data bytes. Fails ((7, ...) then (8, 8005)) when t cannot be sized or the
 // message would exceed 32 bits. A builder that knows how many items its
-// template holds passes that as max_items.
+// template holds passes that as max_items (which it holds in memory).
 bool message_size(const DUNAX_TEMPLATE_ITEM* tpl, TemplateSize* out_size, uint32_t* out_msg_size,
                   DUNAX_ERRBLK* blk, uint32_t max_items = kNoItemLimit) noexcept;
 

@@ -100,6 +100,33 @@ TEST_F(Put, EachTagIsRefusedOnItsOwnWhileTheOthersAreWritten) {
     EXPECT_EQ(get_long("FIXED.L"), 42);
 }
 
+// The device server reads a request it has seen before from what it kept
+// of it: a write in between still shows in the next read of the same
+// request, in each type the request asks for.
+TEST_F(Put, AWriteShowsInTheNextReadOfARequestReadBefore) {
+    const std::vector<Tag> tags{{"FIXED.L", DUNAX_TYPE_LONG, 4},
+                                {"SET.L", DUNAX_TYPE_LONG, 4},
+                                {"SET.L", DUNAX_TYPE_DOUBLE, 8}};
+    for (int32_t value : {1, -300, 2024}) {
+        SCOPED_TRACE(value);
+        Read r = get("PLANT", tags);
+        ASSERT_EQ(r.blk.code[0], -1);
+        EXPECT_EQ(long_at(r.values, 0), 42);
+        const int32_t before = long_at(r.values, 4);
+        EXPECT_EQ(double_at(r.values, 8), before);
+        Values v;
+        v.l(value);
+        Written w = put("PLANT", {{"SET.L", DUNAX_TYPE_LONG, 4}}, v);
+        ASSERT_EQ(w.blk.code[0], -1);
+        ASSERT_TRUE(same_status(w.statuses[0], {0, 0, 0}));
+        r = get("PLANT", tags);
+        ASSERT_EQ(r.blk.code[0], -1);
+        EXPECT_EQ(long_at(r.values, 0), 42);
+        EXPECT_EQ(long_at(r.values, 4), value);
+        EXPECT_EQ(double_at(r.values, 8), value);
+    }
+}
+
 TEST_F(Put, AsyncPutReplyArrivesThroughReadAndTheValueIsWritten) {
     DUNAX_ERRBLK b;
     DUNAX_CLIENT_CONNECT("PLANT", &b);

@@ -3,6 +3,7 @@
 // a request asks for.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -235,6 +236,23 @@ TEST(DlgpsimValues, ValuesConvertToTheRequestedType) {
     uint8_t scratch[8];
     EXPECT_FALSE(encode(number(1), 7, 4, scratch));  // STRUCT is no scalar
     EXPECT_FALSE(encode(number(1), 3, 0, scratch));  // ASCII needs a length
+}
+
+// LONG values round half away from zero and saturate: the edges of the
+// rounding and of the range, and the largest double below one half.
+TEST(DlgpsimValues, LongRoundingMatchesLroundAtItsEdges) {
+    const double near_half = std::nextafter(0.5, 0.0);
+    const double cases[] = {0.0,        -0.0,          0.5,           -0.5,          1.5,
+                            -1.5,       2.4999,        -2.5001,       near_half,     -near_half,
+                            4503599627370495.5 / 4194304.0,           1073741823.5,  -1073741824.5,
+                            2147483646.5, 2147483646.49, -2147483647.5, -2147483647.49, 123456.75};
+    for (double v : cases) EXPECT_EQ(to_long(v), static_cast<int32_t>(std::lround(v))) << v;
+    const struct {
+        double v;
+        int32_t want;
+    } saturated[] = {{2147483647.0, INT32_MAX}, {1e300, INT32_MAX},       {-2147483648.0, INT32_MIN},
+                     {-1e300, INT32_MIN},       {std::nan(""), 0},         {2147483646.9, INT32_MAX}};
+    for (const auto& c : saturated) EXPECT_EQ(to_long(c.v), c.want) << c.v;
 }
 
 }  // namespace

@@ -354,6 +354,49 @@ TEST_F(Dlgpsim, ListsAskedForInTurnEachGetTheirOwnTags) {
     }
 }
 
+// The same names asked for in one type after another, and back: the
+// layout of each reply follows the request's own template, not that of
+// an earlier request of the same names.
+TEST_F(Dlgpsim, TheSameNamesInAnotherTypeComeInThatType) {
+    start_simulator();
+    connect();
+    const std::vector<std::string> names = {"PUMP", "LEVEL", "NAME"};
+    struct Case {
+        int32_t type, length;
+    };
+    const Case cases[] = {{DUNAX_TYPE_LONG, 4}, {DUNAX_TYPE_REAL, 4}, {DUNAX_TYPE_DOUBLE, 8},
+                          {DUNAX_TYPE_ASCII, 12}, {DUNAX_TYPE_SHORT, 2}};
+    std::vector<size_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < std::size(cases); ++i) order.push_back(pass ? std::size(cases) - 1 - i : i);
+    for (size_t i : order) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.type);
+        const Reply r = sync_get(static_cast<int32_t>(200 + i), names, c.type, c.length);
+        ASSERT_EQ(r.values.size(), names.size() * static_cast<size_t>(c.length));
+        ASSERT_EQ(r.tags.size(), names.size());
+        EXPECT_TRUE(same(r.tags[0], {0, 0, 0}));
+        EXPECT_TRUE(same(r.tags[1], {0, 0, 0}));
+        const auto* v = reinterpret_cast<const char*>(r.values.data());
+        switch (c.type) {
+        case DUNAX_TYPE_LONG:
+            EXPECT_EQ(value_at<int32_t>(r, 0), 7);
+            EXPECT_EQ(value_at<int32_t>(r, 1), 3);  // 2.5 rounds away from zero
+            break;
+        case DUNAX_TYPE_REAL: EXPECT_FLOAT_EQ(value_at<float>(r, 1), 2.5f); break;
+        case DUNAX_TYPE_DOUBLE: EXPECT_DOUBLE_EQ(value_at<double>(r, 1), 2.5); break;
+        case DUNAX_TYPE_SHORT: EXPECT_EQ(value_at<int16_t>(r, 1), 3); break;
+        case DUNAX_TYPE_ASCII:
+            EXPECT_EQ(std::string(v), "7");
+            EXPECT_EQ(std::string(v + 12), "2.5");
+            EXPECT_EQ(std::string(v + 24), "Reactor 3");
+            break;
+        }
+        // NAME's text is a number in no type but ASCII.
+        EXPECT_TRUE(same(r.tags[2], c.type == DUNAX_TYPE_ASCII ? DUNAX_TAG_STATUS{0, 0, 0} : DUNAX_TAG_STATUS{1, 0, 3}));
+    }
+}
+
 // A client that connects while others keep the simulator busy without a
 // pause is still accepted and served: the listener is looked at even when
 // every receive hands out a request.

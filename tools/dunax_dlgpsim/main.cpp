@@ -337,6 +337,26 @@ private:
         return std::max(t, 1);
     }
 
+    // A request's tags as read_tags reads them (see plan_of).
+    struct Slot {
+        dlgpsim::Tag* tag = nullptr;  // null for a name the device lacks
+        size_t offset = 0;            // of the value in the reply's values
+        int32_t length = 0;           // of the template item
+        int16_t type = 0;
+        bool unsupported = false;     // a structure
+        // A constant number read as a number type: its bytes, good until a
+        // client writes the tag.
+        bool constant = false;
+        uint8_t bytes = 0;
+        uint64_t value = 0;
+    };
+    struct Plan {
+        bool built = false;  // kept, under key
+        std::string key;     // the request's tag template .. names
+        uint32_t data = 0;   // bytes of values
+        std::vector<Slot> slots;
+    };
+
     // What a GET request asks for: its tags, their layout and their names
     // (pointers into the request).
     struct TagRequest {
@@ -478,24 +498,93 @@ private:
     // and texts that a request asks for as numbers; the reply status stays
     // clear, so the other tags' values are delivered.
     bool read_tags(const TagRequest& request, DUNAX_ERRBLK* reply_status) {
-        DUNAX_ERRBLK blk;
         DUNAX_SERVER_INITBLK(reply_status);
-        const DUNAX_TEMPLATE_ITEM* tpl = request.tpl;
-        const char* names = request.names;
-        const int32_t num_tags = request.num_tags;
-        if (!tpl || num_tags < 0) return false;
-        uint32_t data = 0;
-        const uint32_t items = DUNAX_DCONV_SIZE(tpl, &data, &blk);
-        if (items == 0xFFFFFFFFu) return false;
+        const Plan* plan = plan_of(request);
+        if (!plan) return false;
         // The buffers are kept from request to request: assign reuses them.
-        values_.assign(data, 0);
-        statuses_.assign(static_cast<size_t>(num_tags), kTagUnknown);
-        const size_t width = num_tags > 0 ? std::strlen(names) + 1 : 0;
-        const std::vector<dlgpsim::Tag*>& found = resolve(names, width, static_cast<size_t>(num_tags));
+        values_.assign(plan->data, 0);
+        statuses_.assign(plan->slots.size(), kTagUnknown);
 
         const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
         wall_ = wall_now();
         const double wall = wall_.seconds;
+        uint8_t* const values = values_.data();
+        for (size_t tag = 0; tag < plan->slots.size(); ++tag) {
+            const Slot& s = plan->slots[tag];
+            if (s.unsupported) {
+                statuses_[tag] = kTagUnsupported;
+                continue;
+            }
+            dlgpsim::Tag* t = s.tag;
+            if (!t) continue;
+            if (s.constant && !t->written) {
+                ++t->reads;
+                std::memcpy(values + s.offset, &s.value, s.bytes);
+                statuses_[tag] = kTagGood;
+                continue;
+            }
+            if (t->config.behaviour == dlgpsim::Behaviour::Error) {
+                statuses_[tag] = {1, t->config.facility, t->config.code};
+                continue;
+            }
+            if (dlgpsim::Device::holds_number(*t)) {
+                // A number converts to every type: no Value is built.
+                const double x = dlgpsim::Device::read_number(*t, elapsed, wall);
+                if (dlgpsim::encode_number(x, s.type, s.length, values + s.offset)) statuses_[tag] = kTagGood;
+                continue;
+            }
+            const dlgpsim::Value v = device_.read(*t, elapsed, wall);
+            if (!dlgpsim::converts_to(v, s.type)) {
+                statuses_[tag] = kTagNotANumber;
+                continue;
+            }
+            if (!dlgpsim::encode(v, s.type, s.length, values + s.offset)) continue;
+            statuses_[tag] = kTagGood;
+        }
+        return true;
+    }
+
+    // Where each tag of a request lies in the values and what it stands
+    // for. A client sends the same request again and again, so the plans of
+    // the last kResolvedLists requests are kept by the bytes of their tag
+    // templates and names (and identifiers between them), which lie
+    // together in the request; a request that differs in any of them gets
+    // a plan of its own. Null when the request does not hold together.
+    const Plan* plan_of(const TagRequest& request) {
+        const DUNAX_TEMPLATE_ITEM* tpl = request.tpl;
+        const char* names = request.names;
+        const int32_t num_tags = request.num_tags;
+        if (!tpl || num_tags < 0 || (num_tags > 0 && !names)) return nullptr;
+        const size_t width = num_tags > 0 ? std::strlen(names) + 1 : 0;
+        const auto from = reinterpret_cast<uintptr_t>(tpl);
+        const auto to = reinterpret_cast<uintptr_t>(names) + width * static_cast<size_t>(num_tags);
+        const bool keyed = names && to > from;
+        const auto* key = reinterpret_cast<const char*>(tpl);
+        const size_t key_size = keyed ? to - from : 0;
+        if (keyed)
+            for (const Plan& p : plans_)
+                if (p.built && p.key.size() == key_size && std::memcmp(p.key.data(), key, key_size) == 0)
+                    return &p;
+        Plan& p = plans_[next_plan_];
+        next_plan_ = (next_plan_ + 1) % kResolvedLists;
+        p.built = false;
+        if (!build_plan(tpl, names, width, static_cast<size_t>(num_tags), &p)) return nullptr;
+        if (keyed) {
+            p.key.assign(key, key_size);
+            p.built = true;
+        }
+        return &p;
+    }
+
+    // Walks a request's tag template once: the offset, type and length of
+    // each tag's value, and the tag its name stands for.
+    bool build_plan(const DUNAX_TEMPLATE_ITEM* tpl, const char* names, size_t width, size_t num_tags, Plan* p) {
+        DUNAX_ERRBLK blk;
+        uint32_t data = 0;
+        const uint32_t items = DUNAX_DCONV_SIZE(tpl, &data, &blk);
+        if (items == 0xFFFFFFFFu) return false;
+        p->data = data;
+        p->slots.assign(num_tags, Slot{});
         size_t offset = 0, tag = 0;
         uint32_t idx = 1;
         for (int32_t m = 0; m < tpl[0].length && idx < items; ++m) {
@@ -505,7 +594,7 @@ private:
                 uint32_t inst = 0;
                 const uint32_t n = DUNAX_DCONV_SIZE(&it, &inst, &blk);
                 if (n == 0xFFFFFFFFu) return false;
-                if (tag < statuses_.size()) statuses_[tag] = kTagUnsupported;
+                if (tag < num_tags) p->slots[tag].unsupported = true;
                 offset += static_cast<size_t>(std::max(it.count, 0)) * inst;
                 ++tag;
                 idx += n;
@@ -515,23 +604,33 @@ private:
                                 : it.type == DUNAX_TYPE_SHORT ? 2
                                 : (it.type == DUNAX_TYPE_DOUBLE || it.type == DUNAX_TYPE_TIME) ? 8
                                                                                               : 4;
-            for (int32_t k = 0; k < it.count && tag < statuses_.size(); ++k, ++tag, offset += elem) {
-                if (offset + elem > values_.size()) return false;
-                dlgpsim::Tag* t = found[tag];
-                if (!t) continue;
-                if (t->config.behaviour == dlgpsim::Behaviour::Error) {
-                    statuses_[tag] = {1, t->config.facility, t->config.code};
-                    continue;
-                }
-                const dlgpsim::Value v = device_.read(*t, elapsed, wall);
-                if (!dlgpsim::converts_to(v, it.type)) {
-                    statuses_[tag] = kTagNotANumber;
-                    continue;
-                }
-                if (!dlgpsim::encode(v, it.type, it.length, values_.data() + offset)) continue;
-                statuses_[tag] = kTagGood;
+            for (int32_t k = 0; k < it.count && tag < num_tags; ++k, ++tag, offset += elem) {
+                if (offset + elem > data) return false;
+                Slot& s = p->slots[tag];
+                s.offset = offset;
+                s.type = it.type;
+                s.length = it.length;
             }
             ++idx;
+        }
+        const std::vector<dlgpsim::Tag*>& found = resolve(names, width, num_tags);
+        for (size_t i = 0; i < num_tags; ++i) {
+            Slot& s = p->slots[i];
+            if (s.unsupported) continue;
+            s.tag = found[i];
+            const dlgpsim::TagConfig* c = s.tag ? &s.tag->config : nullptr;
+            const size_t bytes = s.type == DUNAX_TYPE_SHORT ? 2
+                                 : s.type == DUNAX_TYPE_REAL || s.type == DUNAX_TYPE_LONG ? 4
+                                 : s.type == DUNAX_TYPE_DOUBLE || s.type == DUNAX_TYPE_TIME ? 8
+                                                                                             : 0;
+            if (c && bytes && c->behaviour == dlgpsim::Behaviour::Constant && !c->time_now &&
+                c->type != dlgpsim::ValueType::Ascii) {
+                uint8_t out[8] = {};
+                if (!dlgpsim::encode_number(dlgpsim::evaluate_number(*c, 0, 0, 0), s.type, s.length, out)) continue;
+                std::memcpy(&s.value, out, 8);
+                s.bytes = static_cast<uint8_t>(bytes);
+                s.constant = true;
+            }
         }
         return true;
     }
@@ -1056,6 +1155,8 @@ private:
     Clock::time_point start_;
     std::vector<PeriodicList> lists_;
     bool stop_ = false;
+    std::array<Plan, kResolvedLists> plans_;
+    size_t next_plan_ = 0;
     struct Resolved {
         std::string names;               // the names block of a request
         std::vector<dlgpsim::Tag*> tags;  // what each name stands for

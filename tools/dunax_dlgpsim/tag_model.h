@@ -238,6 +238,20 @@ inline double wrap(double v, double min, double max) {
 // The value of a tag `elapsed` seconds after the simulator started, at its
 // `reads`-th read (0 for the first). now_seconds is the wall clock, used by
 // TIME tags that read "now".
+inline double evaluate_number(const TagConfig& t, double elapsed, uint64_t reads, double now_seconds) {
+    if (t.time_now) return now_seconds;
+    double v = 0;
+    switch (t.behaviour) {
+        case Behaviour::Constant:
+        case Behaviour::Error: v = t.start; break;
+        case Behaviour::Ramp: v = t.start + t.rate * elapsed; break;
+        case Behaviour::Sine: v = t.start + t.amplitude * std::sin(2 * kPi * elapsed / t.period); break;
+        case Behaviour::Counter: v = t.start + t.step * static_cast<double>(reads); break;
+    }
+    if (t.wraps) v = wrap(v, t.min, t.max);
+    return v;
+}
+
 inline Value evaluate(const TagConfig& t, double elapsed, uint64_t reads, double now_seconds) {
     Value v;
     if (t.type == ValueType::Ascii) {
@@ -245,18 +259,7 @@ inline Value evaluate(const TagConfig& t, double elapsed, uint64_t reads, double
         v.text = t.text;
         return v;
     }
-    if (t.time_now) {
-        v.number = now_seconds;
-        return v;
-    }
-    switch (t.behaviour) {
-        case Behaviour::Constant:
-        case Behaviour::Error: v.number = t.start; break;
-        case Behaviour::Ramp: v.number = t.start + t.rate * elapsed; break;
-        case Behaviour::Sine: v.number = t.start + t.amplitude * std::sin(2 * kPi * elapsed / t.period); break;
-        case Behaviour::Counter: v.number = t.start + t.step * static_cast<double>(reads); break;
-    }
-    if (t.wraps) v.number = wrap(v.number, t.min, t.max);
+    v.number = evaluate_number(t, elapsed, reads, now_seconds);
     return v;
 }
 
@@ -312,6 +315,19 @@ public:
         }
         return evaluate(t.config, elapsed, t.reads++, now_seconds);
     }
+    // A read of a tag that holds a number (see holds_number): the same
+    // value and count as read, without building a Value.
+    static double read_number(Tag& t, double elapsed, double now_seconds) {
+        if (t.written) {
+            ++t.reads;
+            return t.written_value.number;
+        }
+        return evaluate_number(t.config, elapsed, t.reads++, now_seconds);
+    }
+    // Whether a read of the tag gives a number rather than a text.
+    static bool holds_number(const Tag& t) {
+        return t.written ? !t.written_value.is_text : t.config.type != ValueType::Ascii;
+    }
     // The value a read would give now, without counting a read.
     static Value peek(const Tag& t, double elapsed, double now_seconds) {
         return t.written ? t.written_value : evaluate(t.config, elapsed, t.reads, now_seconds);
@@ -364,11 +380,17 @@ private:
 
 // ---- conversion to the type a request asks for ------------------------------
 
+// Rounds half away from zero, as lround does, without the call: within
+// (INT32_MIN, INT32_MAX) v less its truncation is exact.
 inline int32_t to_long(double v) {
     if (!(v == v)) return 0;
     if (v >= 2147483647.0) return INT32_MAX;
     if (v <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(std::lround(v));
+    int32_t i = static_cast<int32_t>(v);
+    const double fraction = v - i;
+    if (fraction >= 0.5) ++i;
+    else if (fraction <= -0.5) --i;
+    return i;
 }
 
 inline int16_t to_short(double v) {
@@ -393,12 +415,19 @@ inline bool converts_to(const Value& v, int type) {
     return parse_number(v.text, &number);
 }
 
-// Writes the value as `type` into out (element size bytes; `length` bytes for
-// ASCII, NUL-padded and cut to fit). Text converts to a number when it is
-// one, else to 0. False for a type that is not a scalar data type.
-inline bool encode(const Value& v, int type, int32_t length, uint8_t* out) {
-    double number = v.number;
-    if (v.is_text && !parse_number(v.text, &number)) number = 0;
+// Writes the number as `type` into out (element size bytes; `length` bytes
+// for ASCII, its text NUL-padded and cut to fit). False for a type that is
+// not a scalar data type.
+// Kept out of line, so that the numeric cases build no string frame.
+[[gnu::noinline]] inline bool encode_number_text(double number, int32_t length, uint8_t* out) {
+    if (length <= 0) return false;
+    const std::string s = number_text(number);
+    std::memset(out, 0, static_cast<size_t>(length));
+    std::memcpy(out, s.data(), std::min(s.size(), static_cast<size_t>(length)));
+    return true;
+}
+
+[[gnu::always_inline]] inline bool encode_number(double number, int type, int32_t length, uint8_t* out) {
     switch (type) {
         case 1: {
             float f = static_cast<float>(number);
@@ -410,13 +439,7 @@ inline bool encode(const Value& v, int type, int32_t length, uint8_t* out) {
             std::memcpy(out, &s, 2);
             return true;
         }
-        case 3: {
-            if (length <= 0) return false;
-            std::string s = v.is_text ? v.text : number_text(number);
-            std::memset(out, 0, static_cast<size_t>(length));
-            std::memcpy(out, s.data(), std::min(s.size(), static_cast<size_t>(length)));
-            return true;
-        }
+        case 3: return encode_number_text(number, length, out);
         case 4: {
             int32_t l = to_long(number);
             std::memcpy(out, &l, 4);
@@ -434,6 +457,21 @@ inline bool encode(const Value& v, int type, int32_t length, uint8_t* out) {
         }
         default: return false;
     }
+}
+
+// Writes the value as `type` into out (element size bytes; `length` bytes for
+// ASCII, NUL-padded and cut to fit). Text converts to a number when it is
+// one, else to 0. False for a type that is not a scalar data type.
+inline bool encode(const Value& v, int type, int32_t length, uint8_t* out) {
+    if (v.is_text && type == 3) {
+        if (length <= 0) return false;
+        std::memset(out, 0, static_cast<size_t>(length));
+        std::memcpy(out, v.text.data(), std::min(v.text.size(), static_cast<size_t>(length)));
+        return true;
+    }
+    double number = v.number;
+    if (v.is_text && !parse_number(v.text, &number)) number = 0;
+    return encode_number(number, type, length, out);
 }
 
 // Reads a value of `type` (element of `length` bytes for ASCII) from in, as

@@ -14,34 +14,10 @@
 #include <vector>
 
 #include "dunax/dunax.h"
+#include "support/text_reply.h"
 
 static volatile sig_atomic_t g_stop = 0;
 static void on_term(int) { g_stop = 1; }
-
-static void reply(const DUNAX_MESSAGE* request, const DUNAX_ADDRESS& me, const std::string& data) {
-    const size_t size = DUNAX_HEADER_SIZE + 2 * sizeof(DUNAX_TEMPLATE_ITEM) + data.size();
-    auto* m = static_cast<uint8_t*>(std::calloc(1, size));
-    if (!m) return;
-    auto* h = reinterpret_cast<DUNAX_MSG_HEADER*>(m);
-    h->msgsig = DUNAX_MSG_SIGNATURE;
-    h->msgSize = static_cast<uint32_t>(size);
-    h->transNum = request->header.transNum;
-    h->priority = 1;
-    h->reqSrc = request->header.reqSrc;
-    h->replyDest = request->header.replyDest;
-    h->transType = DUNAX_TT_MSG;
-    h->msgSrc = me;
-    h->msgDest = request->header.replyDest;
-    h->msgType = DUNAX_MT_REPLY;
-    h->tplsize = 2;
-    const DUNAX_TEMPLATE_ITEM tpl[2] = {{DUNAX_TYPE_STRUCT, 0, 1, 1},
-                                        {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(data.size()), 1}};
-    std::memcpy(m + DUNAX_HEADER_SIZE, tpl, sizeof tpl);
-    std::memcpy(m + DUNAX_HEADER_SIZE + sizeof tpl, data.data(), data.size());
-    DUNAX_ERRBLK blk;
-    DUNAX_SERVER_SEND(50, reinterpret_cast<DUNAX_MESSAGE*>(m), &blk);
-    std::free(m);
-}
 
 int main() {
     signal(SIGTERM, on_term);
@@ -86,9 +62,9 @@ int main() {
         if (words.empty()) continue;
         if (words[0] == "EnumerateServers") {
             std::ifstream in(dir + "/servers.xml", std::ios::binary);
-            reply(msg, me, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+            send_text_reply(msg, me, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
         } else if (words[0] == "EnumerateDLGPServices") {
-            reply(msg, me, "DLGP1\nDLGP2\n");
+            send_text_reply(msg, me, "DLGP1\nDLGP2\n");
         }
     }
     DUNAX_SERVER_EXIT(&blk);

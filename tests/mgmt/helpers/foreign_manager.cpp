@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dunax/dunax.h"
+#include "support/text_reply.h"
 
 static volatile bool g_stop = false;
 static void on_term(int) { g_stop = true; }
@@ -43,28 +44,7 @@ int main(int argc, char** argv) {
         DUNAX_SERVER_PARSE_MSG(msg, &prio, &src, &len, &data, &blk);
         if (blk.code[0] > 0) continue;
         const std::string command(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), len));
-        // The reply: header, one structure of one text, the answer.
-        const size_t total = DUNAX_HEADER_SIZE + 2 * sizeof(DUNAX_TEMPLATE_ITEM) + answer.size();
-        auto* m = static_cast<uint8_t*>(std::calloc(1, total));
-        if (!m) continue;
-        auto* h = reinterpret_cast<DUNAX_MSG_HEADER*>(m);
-        h->msgsig = DUNAX_MSG_SIGNATURE;
-        h->msgSize = static_cast<uint32_t>(total);
-        h->transNum = msg->header.transNum;
-        h->priority = 1;
-        h->reqSrc = msg->header.reqSrc;
-        h->replyDest = msg->header.replyDest;
-        h->transType = DUNAX_TT_MSG;
-        h->msgSrc = me;
-        h->msgDest = msg->header.replyDest;
-        h->msgType = DUNAX_MT_REPLY;
-        h->tplsize = 2;
-        const DUNAX_TEMPLATE_ITEM tpl[2] = {{DUNAX_TYPE_STRUCT, 0, 1, 1},
-                                            {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(answer.size()), 1}};
-        std::memcpy(m + DUNAX_HEADER_SIZE, tpl, sizeof tpl);
-        std::memcpy(m + DUNAX_HEADER_SIZE + sizeof tpl, answer.data(), answer.size());
-        DUNAX_SERVER_SEND(50, reinterpret_cast<DUNAX_MESSAGE*>(m), &blk);
-        std::free(m);
+        send_text_reply(msg, me, answer);
         std::printf("asked %s\n", command.c_str());
         std::fflush(stdout);
     }

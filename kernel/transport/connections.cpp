@@ -224,6 +224,71 @@ void start_silence_locked(Entry& e) noexcept {
 
 // ---- service resolution -----------------------------------------------------------
 
+namespace {
+
+// The answer of the remote node's management service for one address,
+// asked before the connection table lock is taken: the question may open a
+// connection of its own, which takes that lock under the management
+// exchange lock, so asking it under the table lock could deadlock with a
+// thread that holds the exchange lock. Kept for the calling thread until
+// the connect that follows takes it (or the next lookup replaces it).
+struct RemoteAnswer {
+    bool asked = false;
+    char node[DUNAX_NAME_LEN] = {};
+    char service[DUNAX_NAME_LEN] = {};
+    uint16_t port = 0;  // 0: none; the local services file decides
+};
+thread_local RemoteAnswer t_remote;
+
+// Whether a connection to node/service asks the node's management service
+// for the port first (a node other than this one, a service other than the
+// manager's, and no recent word from that manager that it is too old).
+bool asks_remote(const char* node, const char* service) noexcept {
+    if (!given(service) || !given(node)) return false;
+    DUNAX_ADDRESS own = identity::application_address();
+    if (iequal(node, own.node) || iequal(service, kManagerService)) return false;
+    DUNAX_VERSION v{};
+    int64_t when = 0;
+    int pos = conn::get_peer_version(node, kManagerService, -1, &v, &when);
+    int64_t now = clk::now().seconds;
+    bool newer = v.major > kManagerMajorAsked || (v.major == kManagerMajorAsked && v.minor > kManagerMinorAsked);
+    return pos < 0 || newer || now - when > kManagerVersionMaxAgeSec;
+}
+
+uint16_t ask_remote(const char* node, const char* service) noexcept {
+    DUNAX_ERRBLK tmp = cleared_block();
+    int32_t port = manager::ask_remote_port(node, service, &tmp);
+    if (port > 0 && (port & 0xFFFF) != 0) {
+        if (events::socket_wanted())
+            events::socket(kEvRemotePort, -1, nullptr, node, service,
+                           events::format("Obtained port %d for service %s remotely from node %s", port & 0xFFFF,
+                                          service, node)
+                               .c_str(),
+                           nullptr);
+        return static_cast<uint16_t>(port & 0xFFFF);
+    }
+    if (port == 0 && events::socket_wanted())
+        events::socket(kEvRemotePortFailed, -1, nullptr, node, service,
+                       events::format("Failed to obtain service %s port number from node "
+                                      "%s.  Will attempt to obtain it locally.",
+                                      service, node)
+                           .c_str(),
+                       &tmp);
+    return 0;
+}
+
+// Asks now, without the table lock, what the connect to node/service would ask.
+void ask_remote_before_connect(const char* node, const char* service) noexcept {
+    t_remote = RemoteAnswer{};
+    if (!asks_remote(node, service)) return;
+    t_remote.port = ask_remote(node, service);
+    copy_name(t_remote.node, node);
+    copy_name(t_remote.service, service);
+    t_remote.asked = true;
+}
+
+}  // namespace
+
 uint16_t resolve_port(const char* node, const char* service, DUNAX_ERRBLK* blk,
                       std::string* text) noexcept {
     if (!given(service)) {
@@ -231,34 +296,14 @@ uint16_t resolve_port(const char* node, const char* service, DUNAX_ERRBLK* blk,
         return 0;
     }
     if (given(node)) {
-        DUNAX_ADDRESS own = identity::application_address();
-        if (!iequal(node, own.node) && !iequal(service, kManagerService)) {
-            DUNAX_VERSION v{};
-            int64_t when = 0;
-            int pos = conn::get_peer_version(node, kManagerService, -1, &v, &when);
-            int64_t now = clk::now().seconds;
-            bool newer = v.major > kManagerMajorAsked ||
-                         (v.major == kManagerMajorAsked && v.minor > kManagerMinorAsked);
-            if (pos < 0 || newer || now - when > kManagerVersionMaxAgeSec) {
-                DUNAX_ERRBLK tmp = cleared_block();
-                int32_t port = manager::ask_remote_port(node, service, &tmp);
-                if (port > 0 && (port & 0xFFFF) != 0) {
-                    if (events::socket_wanted())
-                        events::socket(kEvRemotePort, -1, nullptr, node, service,
-                                       events::format("Obtained port %d for service %s remotely from node %s",
-                                                      port & 0xFFFF, service, node)
-                                           .c_str(),
-                                       nullptr);
-                    return static_cast<uint16_t>(port & 0xFFFF);
-                }
-                if (port == 0 && events::socket_wanted())
-                    events::socket(kEvRemotePortFailed, -1, nullptr, node, service,
-                                   events::format("Failed to obtain service %s port number from node "
-                                                  "%s.  Will attempt to obtain it locally.",
-                                                  service, node)
-                                       .c_str(),
-                                   &tmp);
-            }
+        if (t_remote.asked && iequal(node, t_remote.node) && iequal(service, t_remote.service)) {
+            // Asked already, before the table lock was taken.
+            const uint16_t port = t_remote.port;
+            t_remote = RemoteAnswer{};
+            if (port != 0) return port;
+        } else if (asks_remote(node, service)) {
+            const uint16_t port = ask_remote(node, service);
+            if (port != 0) return port;
         }
     }
     uint16_t port = 0;
@@ -335,6 +380,21 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
         if (pos >= 0 && found) *found = 1;
         return pos >= 0 ? pos : -2;
     }
+    if (names) {
+        {
+            std::lock_guard lk(g_state_mu);
+            int pos = find_locked(node, service, sock, nullptr);
+            if (pos >= 0) {
+                if (found) *found = 1;
+                return pos;
+            }
+        }
+        ask_remote_before_connect(node, service);
+    }
+    // The answer serves this lookup's connect only.
+    struct ForgetAnswer {
+        ~ForgetAnswer() { t_remote = RemoteAnswer{}; }
+    } forget_answer;
     std::lock_guard tl(g_table_mu);
     int free_pos;
     {

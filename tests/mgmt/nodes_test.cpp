@@ -4,7 +4,15 @@
 // directory and data root, and its programs are started with that
 // environment. Both list the management service on the same port, as the
 // nodes of one plant do; B's device server is listed in B's file only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstring>
 #include <memory>
@@ -253,6 +261,61 @@ TEST_F(TwoNodes, CollaborativeRequestsReachTheDeviceServerItself) {
     const DUNAX_ADDRESS none = address("localhost", "NOBODY");
     DUNAX_MGMT_RESUME_COLLABORATIVE(&me, &none, 10, &blk);
     EXPECT_FALSE(ok(blk));
+}
+
+// While one thread waits for another node's management service to name a
+// port, other threads still open connections of their own: the question is
+// not asked under the connection table's lock.
+TEST_F(TwoNodes, AConnectWaitingForTheOtherNodesManagerHoldsUpNoOtherConnect) {
+    // Node B's management service accepts and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    const int one = 1;
+    ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(manager_port));
+    ::inet_pton(AF_INET, kNodeB, &at.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << errno;
+    ASSERT_EQ(::listen(silent, 4), 0);
+    // Node A's own device server.
+    const int local_port = a.hold_port();
+    a.add_service("DLGPA", local_port);
+    a.write_file("sim.cfg", "COUNT.A LONG 100 counter step=1\n");
+    a.write_file("def/dunax_logical_devices.def",
+                 std::string("REMOTE1 ") + kNodeB + " DLGPB\nLOCAL1 localhost DLGPA\n");
+    ChildProcess& sim = on_a(tools("dunax_dlgpsim"), {"DLGPA", a.path("sim.cfg")});
+    ASSERT_TRUE(wait_for_text(sim, "serving", 10000)) << sim.stdout_text() << sim.stderr_text();
+
+    const DUNAX_TEMPLATE_ITEM tpl[2] = {{DUNAX_TYPE_STRUCT, 0, 1, 1}, {DUNAX_TYPE_LONG, 0, 4, 1}};
+    std::atomic<bool> remote_done{false};
+    std::thread remote([&] {
+        DUNAX_ERRBLK blk;
+        void* values = nullptr;
+        DUNAX_TAG_STATUS* st = nullptr;
+        DUNAX_TIMESTAMP* ts = nullptr;
+        DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 50, nullptr, "REMOTE1", 0, 0, 1, 1, "COUNT.A", nullptr, tpl, &values,
+                         &st, &ts, &blk);
+        remote_done = true;
+    });
+    // The remote GET is waiting once node B's management service has its
+    // connection.
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, scaled(10000)), 1);
+    const int asked = ::accept(silent, nullptr, nullptr);
+    ASSERT_GE(asked, 0);
+
+    DUNAX_ERRBLK blk;
+    void* values = nullptr;
+    DUNAX_TAG_STATUS* st = nullptr;
+    DUNAX_TIMESTAMP* ts = nullptr;
+    DUNAX_CLIENT_GET(DUNAX_ACCESS_SYNC, 5, 50, nullptr, "LOCAL1", 0, 0, 1, 1, "COUNT.A", nullptr, tpl, &values, &st,
+                     &ts, &blk);
+    EXPECT_TRUE(ok(blk)) << blk.facility[0] << "," << blk.code[0];
+    EXPECT_FALSE(remote_done.load()) << "the local GET waited for the remote question to end";
+    ::close(asked);  // the question fails, the remote GET goes on locally
+    remote.join();
+    ::close(silent);
 }
 
 }  // namespace

@@ -36,16 +36,9 @@ protected:
             [&] { return sim->stdout_text().find("serving") != std::string::npos; }, scaled(10000)));
     }
 
-    struct Run {
-        int status;
-        std::string out, err;
-    };
+    using Run = dunax::test::ProgramRun;
     Run cli(const std::vector<std::string>& args) {
-        ChildProcess p(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_cli", args, inst.root());
-        Run r{p.wait(scaled(30000)), "", ""};
-        r.out = p.stdout_text();
-        r.err = p.stderr_text();
-        return r;
+        return dunax::test::run_captured(std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_cli", args, inst.root(), scaled(30000));
     }
     static size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 

@@ -157,16 +157,9 @@ protected:
                committed_in_all(p.stdout_text()) >= at_least;
     }
 
-    struct Run {
-        int status;
-        std::string out, err;
-    };
+    using Run = dunax::test::ProgramRun;
     Run program(const std::string& name, const std::vector<std::string>& args) {
-        ChildProcess p(kTools + "/" + name, args, inst.root());
-        Run r{p.wait(scaled(60000)), "", ""};
-        r.out = p.stdout_text();
-        r.err = p.stderr_text();
-        return r;
+        return dunax::test::run_captured(kTools + "/" + name, args, inst.root(), scaled(60000));
     }
     std::vector<Row> history(const std::vector<std::string>& tags, const std::string& from = "0",
                              const std::string& count = "100000") {

@@ -459,15 +459,9 @@ TEST_F(Manager, ARecordedPidThatNowNamesAnotherProgramIsNeverSignalled) {
 // list it cannot always read.
 class ForeignManager : public MgmtNode {
 protected:
-    struct Run {
-        int status;
-        std::string out, err;
-    };
+    using Run = dunax::test::ProgramRun;
     Run cli(const std::vector<std::string>& args) {
-        ChildProcess p(tools("dunax_cli"), args, inst.root());
-        const int status = p.wait(scaled(30000));
-        if (status == -1) p.stop();
-        return {status, p.stdout_text(), p.stderr_text()};
+        return dunax::test::run_captured(tools("dunax_cli"), args, inst.root(), scaled(30000));
     }
 };
 

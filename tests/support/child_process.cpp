@@ -94,6 +94,14 @@ int ChildProcess::stop(int timeout_ms) {
 std::string ChildProcess::stdout_text() const { return slurp(out_path_); }
 std::string ChildProcess::stderr_text() const { return slurp(err_path_); }
 
+ProgramRun run_captured(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& out_dir, int timeout_ms) {
+    ChildProcess p(program, args, out_dir);
+    const int status = p.wait(timeout_ms);
+    if (status == -1) p.stop();
+    return {status, p.stdout_text(), p.stderr_text()};
+}
+
 int run_program(const std::string& program, const std::vector<std::string>& args,
                 std::string* out, int timeout_ms) {
     char dir[] = "/tmp/dunax-run-XXXXXX";

@@ -42,6 +42,16 @@ private:
 int run_program(const std::string& program, const std::vector<std::string>& args,
                 std::string* out, int timeout_ms);
 
+// Runs a program to completion (bounded by timeout_ms; ended by its pid when
+// it overruns) with its output kept in files below out_dir: its exit status
+// (-1 on time-out) and both outputs.
+struct ProgramRun {
+    int status;
+    std::string out, err;
+};
+ProgramRun run_captured(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& out_dir, int timeout_ms);
+
 // Polls pred every 10 ms until it is true or timeout_ms passed.
 template <class Pred>
 bool wait_until(Pred pred, int timeout_ms);

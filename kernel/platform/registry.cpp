@@ -5,8 +5,13 @@
 #include "kernel/platform/registry.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernel/platform/named_mutex.h"
 #include "kernel/platform/registry_text.h"
@@ -127,6 +133,166 @@ FileStamp stamp_of(const char* path) {
         s.dir_ctime_ns = ns_of(dst.st_ctim);
     }
     return s;
+}
+
+// ---- change notification ---------------------------------------------------
+//
+// Looking at the file takes two path walks, and servers and clients look
+// once per message. Where the kernel reports every change the stamp would
+// show, a watch says whether anything changed since the copy was read:
+// inotify on the file, on its folder and on every folder above it (for the
+// name that leads down), and the mount table's change signal. The checking
+// thread reads them itself, without blocking: the system call that makes a
+// change queues its event before it returns, so a change made before a
+// message was sent is seen when that message is checked (a thread reading
+// events in the background could still be behind).
+
+struct Watch {
+    int fd = -1;          // inotify
+    int mounts = -1;      // /proc/self/mountinfo: readable for priority data after a mount change
+    std::string path;     // the file watched for; empty when there is no watch
+    std::string tried;    // the path a watch was last set up (or tried) for
+    // Each watch descriptor with the entry name its events must carry to
+    // count ("": every event counts).
+    std::vector<std::pair<int, std::string>> names;
+    bool broken = false;  // reading failed once: stamps from then on
+};
+Watch g_watch;  // under g_mu
+
+void unwatch() {
+    if (g_watch.fd >= 0) ::close(g_watch.fd);
+    if (g_watch.mounts >= 0) ::close(g_watch.mounts);
+    g_watch.fd = g_watch.mounts = -1;
+    g_watch.path.clear();
+    g_watch.names.clear();
+}
+
+// A child of fork must not read the parent's events (each would hide them
+// from the other): it sets up a watch of its own.
+void forget_watch_in_child() {
+    if (g_watch.fd >= 0) ::close(g_watch.fd);
+    if (g_watch.mounts >= 0) ::close(g_watch.mounts);
+    g_watch.fd = g_watch.mounts = -1;
+    g_watch.path.clear();
+    g_watch.tried.clear();
+}
+
+// File systems on which inotify sees every change. On network and user-space
+// file systems (NFS, SMB, FUSE, 9p, ...) another machine or a server process
+// may change the file without an event here.
+bool notifies_every_change(const char* dir) {
+    constexpr unsigned long kZfs = 0x2fc12fc1;
+    struct statfs fs{};
+    if (::statfs(dir, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case RAMFS_MAGIC:
+        case kZfs:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Sets up a watch for path, dropping the one before. False (and no watch)
+// where a watch would miss a change the stamp sees: a relative path, a
+// link anywhere on it, a missing folder, a file that is neither a regular
+// file nor missing, a file system not known to report every change.
+bool watch(const std::string& path) {
+    unwatch();
+    g_watch.tried = path;
+    if (g_watch.broken || path.empty() || path[0] != '/') return false;
+    static const int at_fork = ::pthread_atfork(nullptr, nullptr, forget_watch_in_child);
+    if (at_fork != 0) return false;
+    g_watch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    g_watch.mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (g_watch.fd < 0 || g_watch.mounts < 0) {
+        unwatch();
+        return false;
+    }
+    // The watches come first, the checks after: a change after a check is
+    // then an event.
+    constexpr uint32_t kEntry = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    for (std::size_t end = 0;;) {  // path[0, end) is the folder, "/" when end is 0
+        const std::size_t next = path.find('/', end + 1);
+        const std::string dir = end == 0 ? std::string("/") : path.substr(0, end);
+        const int wd = ::inotify_add_watch(g_watch.fd, dir.c_str(), kEntry | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd < 0 || !notifies_every_change(dir.c_str())) {
+            unwatch();
+            return false;
+        }
+        g_watch.names.emplace_back(wd, path.substr(end + 1, next == std::string::npos ? next : next - end - 1));
+        if (next == std::string::npos) break;
+        end = next;
+    }
+    // The file itself too: a change through another hard link, or of a file
+    // mounted over this name, reaches only the file's own watch.
+    const int wd = ::inotify_add_watch(g_watch.fd, path.c_str(), kEntry | IN_DONT_FOLLOW);
+    if (wd >= 0)
+        g_watch.names.emplace_back(wd, std::string());
+    else if (errno != ENOENT) {
+        unwatch();
+        return false;
+    }
+    const std::string dir = dir_of(path);
+    char real[PATH_MAX];
+    struct stat st{};
+    const bool plain = ::realpath(dir.c_str(), real) && dir == real &&
+                       (::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT);
+    if (!plain) {
+        unwatch();
+        return false;
+    }
+    g_watch.path = path;
+    return true;
+}
+
+// Whether the watch reports no change since it was set up; false when it
+// does, or when it can no longer be read. Reads without blocking.
+bool quiet() {
+    struct pollfd p[2] = {{g_watch.fd, POLLIN, 0}, {g_watch.mounts, POLLPRI, 0}};
+    const int n = ::poll(p, 2, 0);
+    if (n == 0) return true;
+    if (n < 0) {
+        if (errno != EINTR) g_watch.broken = true;
+        return false;
+    }
+    if (p[1].revents || !(p[0].revents & POLLIN)) {
+        // A mount change is a change; anything but data from inotify is a fault.
+        if (p[0].revents & (POLLERR | POLLNVAL)) g_watch.broken = true;
+        return false;
+    }
+    // Events for other names in these folders do not count; a folder that
+    // keeps them coming counts as changed after a few reads.
+    alignas(struct inotify_event) char buf[4096];
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t len = ::read(g_watch.fd, buf, sizeof buf);
+        if (len < 0) {
+            if (errno == EAGAIN) return true;
+            if (errno != EINTR) g_watch.broken = true;
+            return false;
+        }
+        if (len == 0) {
+            g_watch.broken = true;
+            return false;
+        }
+        for (std::size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<std::size_t>(len);) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+            at += sizeof(struct inotify_event) + ev->len;
+            if (at > static_cast<std::size_t>(len)) return false;
+            bool counts = true;  // an overflow, or an unknown descriptor
+            for (const auto& [wd, name] : g_watch.names)
+                if (wd == ev->wd) counts = name.empty() || ev->len == 0 || name == ev->name;
+            if (counts) return false;
+        }
+    }
+    return false;
 }
 
 // ---- trust -----------------------------------------------------------------
@@ -242,6 +408,16 @@ Loaded load(const std::string& path) {
     return r;
 }
 
+// The copy just looked at, noted in the thread's read scope. Caller holds g_mu.
+const Model& scoped(uint64_t writes) {
+    if (t_scope.depth > 0) {
+        t_scope.checked = true;
+        t_scope.writes = writes;
+        t_scope.version = g_version;
+    }
+    return *g_model;
+}
+
 // The current model, re-read when the file changed. Caller holds g_mu.
 const Model& current() {
     // Within a read scope the file is looked at once.
@@ -251,9 +427,20 @@ const Model& current() {
     const uint64_t writes = g_writes.load(std::memory_order_acquire);
     // The path as text: looking at an unchanged file allocates nothing.
     const char* path = registry_path_text();
+    const bool have = g_model && g_path == path;
+    // With a watch and no event the copy is current: every change, however
+    // quick, makes an event, so neither the stamp nor the racy re-read is
+    // needed.
+    if (have && g_watch.path == path && quiet()) return scoped(writes);
+    // After an event the watch is set up again and a new path is tried; a
+    // path that could not be watched is tried again when the file is
+    // re-read. Always before the stamp or the load it guards.
+    const bool again = g_watch.path == path || g_watch.tried != path;
+    if (again) watch(path);
     FileStamp st = stamp_of(path);
     bool racy = st.exists && g_loaded_ns - st.mtime_ns < kRacyWindowNs;
-    if (!g_model || g_path != path || !(st == g_stamp) || racy) {
+    if (!have || !(st == g_stamp) || racy) {
+        if (!again) watch(path);
         struct timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         Loaded l = load(path);
@@ -266,12 +453,7 @@ const Model& current() {
         g_loaded_ns = ns_of(now);
         ++g_version;
     }
-    if (t_scope.depth > 0) {
-        t_scope.checked = true;
-        t_scope.writes = writes;
-        t_scope.version = g_version;
-    }
-    return *g_model;
+    return scoped(writes);
 }
 
 template <class F>

@@ -222,7 +222,10 @@ bool watch(const std::string& path) {
     for (std::size_t end = 0;;) {  // path[0, end) is the folder, "/" when end is 0
         const std::size_t next = path.find('/', end + 1);
         const std::string dir = end == 0 ? std::string("/") : path.substr(0, end);
-        const int wd = ::inotify_add_watch(g_watch.fd, dir.c_str(), kEntry | IN_ONLYDIR | IN_DONT_FOLLOW);
+        // In a folder above, the entry that leads on is a folder: no content
+        // events (a busy /tmp would wake every check).
+        const uint32_t mask = next == std::string::npos ? kEntry : kEntry & ~(IN_MODIFY | IN_CLOSE_WRITE);
+        const int wd = ::inotify_add_watch(g_watch.fd, dir.c_str(), mask | IN_ONLYDIR | IN_DONT_FOLLOW);
         if (wd < 0 || !notifies_every_change(dir.c_str())) {
             unwatch();
             return false;

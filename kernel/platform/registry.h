@@ -7,8 +7,12 @@
 //    regard to case; they all live under HKEY_LOCAL_MACHINE.
 //  - Reads are cheap: the parsed file is cached and re-read only when its
 //    modification or change time, size, inode, owner or mode (or those of
-//    its folder) change. A missing or unreadable file
-//    reads as an empty registry.
+//    its folder) change. Where the kernel reports every change (an absolute
+//    path without links on a local file system) a change notification
+//    tells whether to look at the file at all, so a read of an unchanged
+//    file takes one system call and no path walk; a change made by any
+//    process before the read began is seen either way. A missing or
+//    unreadable file reads as an empty registry.
 //  - Writes rewrite the whole file atomically (a new file in the same
 //    directory, then rename) under a cross-process lock, so a crash never
 //    leaves a half-written file. They return 0 or an errno value.

@@ -97,7 +97,7 @@ TEST_F(RegistryChange, EveryChangeByAnotherProcessIsSeenAtTheNextRead) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string rel = "c" + std::to_string(n++);
+        const std::string rel = std::string("c").append(std::to_string(n++));
         const std::string file = place(rel);
         ::setenv("DUNAX_REGISTRY_FILE", file.c_str(), 1);
         EXPECT_EQ(value(), 1u);

@@ -370,6 +370,7 @@ private:
         uint8_t* values;
         uint8_t* status;
         uint8_t* stamps;
+        bool again = false;  // the held reply, last written for the same plan
     };
     // The last GET reply the library built, while it holds it, and where
     // its arrays lie: a reply to a request of the same plan is made in it
@@ -523,25 +524,49 @@ private:
     void read_tags(const Plan& plan, const Target& t) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
         wall_ = wall_now();
-        const double wall = wall_.seconds;
-        if (!plan.covered) std::memset(t.values, 0, plan.data);
+        if (t.again && plan.covered) {
+            read_slots<true>(plan, t, elapsed);
+        } else {
+            if (!plan.covered) std::memset(t.values, 0, plan.data);
+            read_slots<false>(plan, t, elapsed);
+        }
+        // One time for every tag.
+        const DUNAX_TIMESTAMP stamp = wall_.stamp;
+        uint8_t* const stamps = t.stamps;
         const size_t n = plan.slots.size();
+        for (size_t i = 0; i < n; ++i) std::memcpy(stamps + sizeof stamp * i, &stamp, sizeof stamp);
+    }
+
+    // The values and statuses of read_tags. With `kept`, t holds what the
+    // last read of this plan wrote: a constant's value and status are there
+    // already (a tag once written is never a constant again).
+    template <bool kept>
+    void read_slots(const Plan& plan, const Target& t, double elapsed) {
+        const double wall = wall_.seconds;
+        // Locals: the byte stores below may alias anything, members included.
+        const Slot* const slots = plan.slots.data();
+        const size_t n = plan.slots.size();
+        uint8_t* const values = t.values;
+        uint8_t* const statuses = t.status;
         for (size_t i = 0; i < n; ++i) {
-            const Slot& s = plan.slots[i];
-            uint8_t* const v = t.values + s.offset;
-            DUNAX_TAG_STATUS status = kTagGood;
-            if (s.kind == SlotKind::Constant && !s.tag->written) {
-                ++s.tag->reads;
-                switch (s.bytes) {
-                case 2: std::memcpy(v, &s.value, 2); break;
-                case 4: std::memcpy(v, &s.value, 4); break;
-                default: std::memcpy(v, &s.value, 8); break;
-                }
+            const Slot& s = slots[i];
+            dlgpsim::Tag* const tag = s.tag;
+            if (s.kind == SlotKind::Constant && !tag->written) {
+                ++tag->reads;
+                if (kept) continue;
+                uint8_t* const v = values + s.offset;
+                const uint64_t value = s.value;
+                if (s.bytes == 4)
+                    std::memcpy(v, &value, 4);
+                else if (s.bytes == 8)
+                    std::memcpy(v, &value, 8);
+                else
+                    std::memcpy(v, &value, 2);
+                std::memcpy(statuses + sizeof(DUNAX_TAG_STATUS) * i, &kTagGood, sizeof kTagGood);
             } else {
-                status = read_slot(s, v, elapsed, wall);
+                const DUNAX_TAG_STATUS status = read_slot(s, values + s.offset, elapsed, wall);
+                std::memcpy(statuses + sizeof(DUNAX_TAG_STATUS) * i, &status, sizeof status);
             }
-            std::memcpy(t.status + sizeof(DUNAX_TAG_STATUS) * i, &status, sizeof status);
-            std::memcpy(t.stamps + sizeof(DUNAX_TIMESTAMP) * i, &wall_.stamp, sizeof wall_.stamp);
         }
     }
 
@@ -574,14 +599,14 @@ private:
         if (statuses_.size() < n) statuses_.resize(n);
         if (stamps_.size() < n) stamps_.resize(n);
         return {values_.data(), reinterpret_cast<uint8_t*>(statuses_.data()),
-                reinterpret_cast<uint8_t*>(stamps_.data())};
+                reinterpret_cast<uint8_t*>(stamps_.data()), false};
     }
 
     // Where a reply to a request of this plan is written: into the held
     // reply when it answered the same plan, else into the own buffers.
     Target target_for(const Plan& plan) {
         if (held_.msg && held_.plan == plan.id)
-            return {held_.msg + held_.values, held_.msg + held_.status, held_.msg + held_.stamps};
+            return {held_.msg + held_.values, held_.msg + held_.status, held_.msg + held_.stamps, true};
         return own_target(plan);
     }
 

@@ -264,15 +264,18 @@ ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus,
     if (ids) t.pairs(ni);
     if (async) t.names(names);
 
+    // What the reply echoes of the request; made again, mostly there already.
+    auto echo = [again](uint8_t* dst, const void* src, uint64_t len) {
+        if (again) copy_unless_same(dst, src, len);
+        else if (len) std::memcpy(dst, src, len);
+    };
     uint8_t* b = m + body_at;
     std::memcpy(b, &status, sizeof status);
     // intidFlag .. frequency lie in the same order at the start of the request body.
     std::memcpy(b + sizeof status, reinterpret_cast<const uint8_t*>(rq.tagTemplate) - kGetRequestFixedSize,
                 kGetRequestFixedSize);
-    if (again) {
-        if (async) copy_unless_same(b + kGetReplyFixedSize, rq.tagTemplate, uint64_t{kItemSize} * rq.tagItems);
-    } else {
-        if (async) std::memcpy(b + kGetReplyFixedSize, rq.tagTemplate, uint64_t{kItemSize} * rq.tagItems);
+    if (async) echo(b + kGetReplyFixedSize, rq.tagTemplate, uint64_t{kItemSize} * rq.tagItems);
+    if (!again) {  // made again, the caller's arrays are in place
         if (rq.valuesSize) std::memcpy(b + values_at, values, rq.valuesSize);
         if (n) {
             std::memcpy(b + status_at, tagStatus, kTagStatusSize * n);
@@ -280,10 +283,6 @@ ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus,
         }
     }
     uint64_t at = stamps_at + kTimestampSize * n;
-    auto echo = [again](uint8_t* dst, const void* src, uint64_t len) {
-        if (again) copy_unless_same(dst, src, len);
-        else if (len) std::memcpy(dst, src, len);
-    };
     if (ids) {
         echo(b + at, rq.intids, kIntidSize * n);
         at += kIntidSize * n;
@@ -291,9 +290,19 @@ ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus,
     if (async) echo(b + at, rq.tagNames, names);
 
     if (layout) {
-        *layout = GetReplyLayout{m,        size, nitems, rq.tagItems, rq.valuesSize, async ? rq.nameWidth : 0,
-                                 ni,       async, ids,   body_at + values_at, body_at + status_at,
-                                 body_at + stamps_at};
+        GetReplyLayout& l = *layout;
+        l.of = m;
+        l.size = size;
+        l.items = nitems;
+        l.tagItems = rq.tagItems;
+        l.valuesSize = rq.valuesSize;
+        l.nameWidth = async ? rq.nameWidth : 0;
+        l.numTags = ni;
+        l.async = async;
+        l.ids = ids;
+        l.values = body_at + values_at;
+        l.status = body_at + status_at;
+        l.stamps = body_at + stamps_at;
     }
     *out = m;
     return ReplyBuild::built;

@@ -78,8 +78,13 @@ void parse_get(const uint8_t* data, size_t size) {
                 fuzz::broken("reply size is not its template's");
             // Made again in place from its own arrays, it is a new reply byte for byte.
             const uint64_t n = static_cast<uint64_t>(rv.numTags);
-            const std::vector<uint8_t> v2(rv.values, rv.values + rv.valuesSize + 1),
-                st2(rv.tagStatus, rv.tagStatus + 12 * n + 1), ts2(rv.timestamps, rv.timestamps + 8 * n + 1);
+            auto copy = [](const uint8_t* p, uint64_t len) {
+                std::vector<uint8_t> c(len + 1);  // never empty
+                if (len) std::memcpy(c.data(), p, len);
+                return c;
+            };
+            const std::vector<uint8_t> v2 = copy(rv.values, rv.valuesSize), st2 = copy(rv.tagStatus, 12 * n),
+                                       ts2 = copy(rv.timestamps, 8 * n);
             DUNAX_MESSAGE* again = nullptr;
             DUNAX_SERVER_BLD_GETREPLY(rq.msg(), &rs, rv.values, reinterpret_cast<const DUNAX_TAG_STATUS*>(rv.tagStatus),
                                       reinterpret_cast<const DUNAX_TIMESTAMP*>(rv.timestamps), &again, &blk);

@@ -114,7 +114,11 @@ DUNAX_API void DUNAX_SERVER_PARSE_GETREQ(const DUNAX_MESSAGE *msg, int32_t *inti
  * echoes the tag template, the identifiers and the names. *reply receives the
  * slot: the new reply, the previous one when building failed before
  * allocating ((8, 8019) over the cause), or NULL after (8, 8020). The reply
- * stays valid until the thread's next GET reply build or its exit. */
+ * stays valid until the thread's next GET reply build or its exit. The
+ * arrays may point into the previous reply; when they are its own values,
+ * tag statuses and timestamps (written there in place by the caller) and
+ * the new reply has its layout, the new reply is made in it again, with the
+ * same bytes a new reply would have, and *reply is the same pointer. */
 DUNAX_API void DUNAX_SERVER_BLD_GETREPLY(const DUNAX_MESSAGE *request,
                                          const DUNAX_ERRBLK *replyStatus, const void *values,
                                          const DUNAX_TAG_STATUS *tagStatus,

@@ -142,8 +142,8 @@ void finish_reply(OwnedBuf& slot, ReplyBuild r, void* m, DUNAX_MESSAGE** out,
         break;
     case ReplyBuild::built:
         // The previous reply goes only now: the caller's arrays may well
-        // have pointed into it.
-        slot.reset(m);
+        // have pointed into it. A reply made in place is the slot's own.
+        if (slot.get() != m) slot.reset(m);
         break;
     }
     if (out) *out = slot.as<DUNAX_MESSAGE>();

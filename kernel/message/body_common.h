@@ -179,6 +179,8 @@ public:
     void names(uint64_t bytes) noexcept {
         add(DUNAX_TYPE_ASCII, bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes), 1);
     }
+    // Steps over k items the caller has written itself.
+    void skip(uint32_t k) noexcept { n_ += k; }
     uint32_t count() const noexcept { return n_; }
 
 private:

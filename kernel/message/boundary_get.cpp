@@ -31,7 +31,8 @@ DUNAX_API void DUNAX_SERVER_BLD_GETREPLY(const DUNAX_MESSAGE* request, const DUN
     boundary::enter(blk, boundary::kReturn, err::MSG_REPLY_NO_MEMORY, [&](DUNAX_ERRBLK* b) {
         auto sb = msg::thread_block();
         uint8_t* m = nullptr;
-        const msg::ReplyBuild r = msg::build_get_reply(request, replyStatus, values, tagStatus, timestamps, &m, b);
+        const msg::ReplyBuild r = msg::build_get_reply(request, replyStatus, values, tagStatus, timestamps, &m, b,
+                                                       sb->getReply.get(), &sb->getReplyLayout);
         msg::finish_reply(sb->getReply, r, m, reply, b);
     });
 }

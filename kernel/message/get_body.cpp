@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "kernel/foundation/codes.h"
 #include "kernel/foundation/name_field.h"
 #include "kernel/message/header.h"
 #include "kernel/message/limits.h"
+#include "kernel/message/message_block.h"
 #include "kernel/message/template.h"
 
 namespace dunax::msg {
@@ -73,6 +73,7 @@ bool parse_get_request(const void* msg, GetRequestView* out, DUNAX_ERRBLK* blk) 
     out->frequency = f.frequency;
     out->tagTemplate = reinterpret_cast<const DUNAX_TEMPLATE_ITEM*>(body + kGetRequestFixedSize);
     out->tagItems = ts.items;
+    out->tagDepth = ts.depth;
     out->valuesSize = static_cast<uint32_t>(ts.data);
     out->intids = reinterpret_cast<const int32_t*>(ids);
     out->tagNames = reinterpret_cast<const char*>(body + off);
@@ -157,23 +158,23 @@ bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* o
 
 namespace {
 
-// The reply template is made in a buffer the thread keeps, so that a
-// server answering the same request shape allocates nothing for it; one
-// grown beyond kKeptTemplateItems is given back after use.
-thread_local std::vector<DUNAX_TEMPLATE_ITEM> t_reply_template;
-constexpr size_t kKeptTemplateItems = size_t{1} << 14;
+// Copies n bytes unless dst holds them already (a reply made again in place
+// mostly does): a comparison reads what a copy would write.
+void copy_unless_same(uint8_t* dst, const void* src, uint64_t n) noexcept {
+    if (n && std::memcmp(dst, src, n) != 0) std::memcpy(dst, src, n);
+}
 
-struct KeptTemplate {
-    ~KeptTemplate() {
-        if (t_reply_template.capacity() > kKeptTemplateItems) std::vector<DUNAX_TEMPLATE_ITEM>().swap(t_reply_template);
-    }
-};
+// Whether [p, p + n) and [base, base + size) share a byte.
+bool overlaps(const void* p, uint64_t n, const uint8_t* base, uint64_t size) noexcept {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return n && size && b < base + size && base < b + n;
+}
 
 }  // namespace
 
 ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus, const void* values,
                            const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps, uint8_t** out,
-                           DUNAX_ERRBLK* blk) noexcept {
+                           DUNAX_ERRBLK* blk, void* held, GetReplyLayout* layout) noexcept {
     GetRequestView rq;
     if (!parse_get_request(request, &rq, blk)) return ReplyBuild::refused;
     const uint64_t n = static_cast<uint64_t>(rq.numTags);
@@ -184,54 +185,125 @@ ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus,
     const bool ids = async && rq.intidFlag != 0;
     const int32_t ni = rq.numTags;
 
-    // The reply template: 11 members (13 ASYNC, 14 with identifiers).
+    // The reply template: 11 members (13 ASYNC, 14 with identifiers), the
+    // tag template's items among them as one STRUCT member of count 1. Its
+    // size follows from the request's: the parts around the tag template
+    // are fixed, and the tag template's items were sized with the request,
+    // one nesting level higher.
     const uint32_t nitems = 1 + kStatusBlockItems + 7 + rq.tagItems + kTagStatusItems + kPairItems +
                             (async ? kEmbeddedTemplateItems + 1 : 0) + (ids ? kPairItems : 0);
-    KeptTemplate kept;
-    try {
-        if (t_reply_template.size() < nitems) t_reply_template.resize(nitems);
-    } catch (...) {
-        push(blk, err::MSG_COPY_NO_MEMORY);
+    const uint64_t names = async ? uint64_t{rq.nameWidth} * n : 0;
+    const uint64_t values_at = kGetReplyFixedSize + (async ? uint64_t{kItemSize} * rq.tagItems : 0);
+    const uint64_t status_at = values_at + rq.valuesSize;
+    const uint64_t stamps_at = status_at + kTagStatusSize * n;
+    const uint64_t data = stamps_at + kTimestampSize * n + (ids ? kIntidSize * n : 0) + names;
+    if (rq.tagDepth >= kMaxNesting || data - names > kMaxDataSize ||
+        kHeaderSize + uint64_t{kItemSize} * nitems + data > UINT32_MAX) {
+        push(blk, err::TPL_BAD_STRUCTURE);
+        push(blk, err::MSG_TEMPLATE_UNSIZABLE);
         return ReplyBuild::refused;
     }
-    DUNAX_TEMPLATE_ITEM* tpl = t_reply_template.data();
-    TemplateWriter t(tpl);
+    if (async && names == 0) {  // an ASCII member of length 0
+        push(blk, err::TPL_MISSING_OR_BAD_ASCII);
+        push(blk, err::MSG_TEMPLATE_UNSIZABLE);
+        return ReplyBuild::refused;
+    }
+    const uint64_t size = kHeaderSize + uint64_t{kItemSize} * nitems + data;
+    if (size > kMaxMessageSize) {
+        // Far beyond any real reply: refused before trying to allocate it.
+        push(blk, err::MSG_REPLY_NO_MEMORY);
+        return ReplyBuild::refused;
+    }
+    const uint64_t body_at = kHeaderSize + uint64_t{kItemSize} * nitems;
+
+    // The reply the caller holds, made again in place: the same layout, the
+    // caller's arrays at their places in it, and the request not in it.
+    uint8_t* m = nullptr;
+    bool again = false;
+    if (held && layout && layout->of == held) {
+        auto* h = static_cast<uint8_t*>(held);
+        const GetReplyLayout& l = *layout;
+        again = l.size == size && l.items == nitems && l.tagItems == rq.tagItems && l.valuesSize == rq.valuesSize &&
+                l.numTags == ni && l.async == async && l.ids == ids && l.nameWidth == (async ? rq.nameWidth : 0) &&
+                (rq.valuesSize == 0 || values == h + body_at + values_at) &&
+                (n == 0 || (tagStatus == reinterpret_cast<const void*>(h + body_at + status_at) &&
+                            timestamps == reinterpret_cast<const void*>(h + body_at + stamps_at))) &&
+                !overlaps(request, header(request)->msgSize, h, size);
+        if (again) m = h;
+    }
+    if (!m) {
+        m = alloc_message(size);
+        if (!m) return ReplyBuild::no_memory;
+    }
+    // The status block may lie anywhere, in the held reply too.
+    DUNAX_ERRBLK status;
+    std::memcpy(&status, replyStatus, sizeof status);
+
+    address_reply(*header(request), static_cast<uint32_t>(size), static_cast<int32_t>(nitems), header(m));
+    TemplateWriter t(items(m));
     t.add(DUNAX_TYPE_STRUCT, async ? (ids ? 14 : 13) : 11, 1);
     t.status_block();
     t.longs(3);  // intidFlag, accessType, listId
     t.device();
     t.longs(3);  // unit, numTags, frequency
     if (async) t.embedded_template(rq.tagItems);
-    t.tag_items(rq.tagTemplate, rq.tagItems);
+    // The tag template's own items; its item 0 is a member here, and a
+    // member's count repeats it, so the count is 1.
+    DUNAX_TEMPLATE_ITEM* tag_items = items(m) + t.count();
+    if (again) {
+        copy_unless_same(reinterpret_cast<uint8_t*>(tag_items + 1), rq.tagTemplate + 1,
+                         uint64_t{kItemSize} * (rq.tagItems - 1));
+        tag_items[0] = rq.tagTemplate[0];
+        tag_items[0].count = 1;
+        t.skip(rq.tagItems);
+    } else {
+        t.tag_items(rq.tagTemplate, rq.tagItems);
+    }
     t.tag_status(ni);
     t.pairs(ni);  // timestamps
     if (ids) t.pairs(ni);
-    if (async) t.names(uint64_t{rq.nameWidth} * n);
-    TemplateSize ts;
-    uint32_t size = 0;
-    if (!message_size(tpl, &ts, &size, blk, nitems)) return ReplyBuild::refused;
-    if (size > kMaxMessageSize) {
-        // Far beyond any real reply: refused before trying to allocate it.
-        push(blk, err::MSG_REPLY_NO_MEMORY);
-        return ReplyBuild::refused;
-    }
-    uint8_t* m = alloc_message(size);
-    if (!m) return ReplyBuild::no_memory;
-    address_reply(*header(request), size, static_cast<int32_t>(nitems), header(m));
-    std::memcpy(items(m), tpl, sizeof(DUNAX_TEMPLATE_ITEM) * nitems);
+    if (async) t.names(names);
 
-    BodyWriter b(m + kHeaderSize + kItemSize * nitems);
-    b.bytes(replyStatus, sizeof(DUNAX_ERRBLK));
+    // What the reply echoes of the request; made again, mostly there already.
+    auto echo = [again](uint8_t* dst, const void* src, uint64_t len) {
+        if (again) copy_unless_same(dst, src, len);
+        else if (len) std::memcpy(dst, src, len);
+    };
+    uint8_t* b = m + body_at;
+    std::memcpy(b, &status, sizeof status);
     // intidFlag .. frequency lie in the same order at the start of the request body.
-    b.bytes(reinterpret_cast<const uint8_t*>(rq.tagTemplate) - kGetRequestFixedSize, kGetRequestFixedSize);
-    if (async) b.bytes(rq.tagTemplate, uint64_t{kItemSize} * rq.tagItems);
-    b.bytes(values, rq.valuesSize);
-    if (n) {
-        b.bytes(tagStatus, kTagStatusSize * n);
-        b.bytes(timestamps, kTimestampSize * n);
+    std::memcpy(b + sizeof status, reinterpret_cast<const uint8_t*>(rq.tagTemplate) - kGetRequestFixedSize,
+                kGetRequestFixedSize);
+    if (async) echo(b + kGetReplyFixedSize, rq.tagTemplate, uint64_t{kItemSize} * rq.tagItems);
+    if (!again) {  // made again, the caller's arrays are in place
+        if (rq.valuesSize) std::memcpy(b + values_at, values, rq.valuesSize);
+        if (n) {
+            std::memcpy(b + status_at, tagStatus, kTagStatusSize * n);
+            std::memcpy(b + stamps_at, timestamps, kTimestampSize * n);
+        }
     }
-    if (ids) b.bytes(rq.intids, kIntidSize * n);
-    if (async) b.bytes(rq.tagNames, uint64_t{rq.nameWidth} * n);
+    uint64_t at = stamps_at + kTimestampSize * n;
+    if (ids) {
+        echo(b + at, rq.intids, kIntidSize * n);
+        at += kIntidSize * n;
+    }
+    if (async) echo(b + at, rq.tagNames, names);
+
+    if (layout) {
+        GetReplyLayout& l = *layout;
+        l.of = m;
+        l.size = size;
+        l.items = nitems;
+        l.tagItems = rq.tagItems;
+        l.valuesSize = rq.valuesSize;
+        l.nameWidth = async ? rq.nameWidth : 0;
+        l.numTags = ni;
+        l.async = async;
+        l.ids = ids;
+        l.values = body_at + values_at;
+        l.status = body_at + status_at;
+        l.stamps = body_at + stamps_at;
+    }
     *out = m;
     return ReplyBuild::built;
 }

@@ -22,6 +22,8 @@
 
 namespace dunax::msg {
 
+struct GetReplyLayout;  // message_block.h
+
 enum : int32_t { kAccessSync = 0, kAccessAsync = 1, kAccessNoReply = 2 };
 
 constexpr uint32_t kDeviceNameSize = 32;
@@ -37,6 +39,7 @@ struct GetRequestView {
     int32_t unit, numTags, frequency;
     const DUNAX_TEMPLATE_ITEM* tagTemplate;
     uint32_t tagItems;        // k
+    uint32_t tagDepth;        // structures the tag template nests, its item 0's included
     uint32_t valuesSize;      // data size of the tag template
     const int32_t* intids;    // n pairs, or nullptr when intidFlag is 0
     const char* tagNames;     // n x nameWidth bytes
@@ -82,13 +85,24 @@ bool parse_get_reply_layout(const void* msg, int32_t trans_type, GetReplyView* o
 // the caller supplies replyStatus, the values the request's tag template
 // describes, numTags tag statuses and timestamps; the reply echoes the
 // request's fixed fields, and an ASYNC reply also its tag template,
-// identifiers and names. refused: the request does not parse, an array is
-// missing (nothing pushed then), the reply template cannot be made or sized,
-// or the reply would exceed the library's message limit ((8, 8020) pushed);
-// no_memory: the reply cannot be allocated.
+// identifiers and names. The reply's size and layout follow from the parsed
+// request; its template is written straight into it. refused: the request
+// does not parse, an array is missing (nothing pushed then), the reply
+// template cannot be sized (it would nest too deeply, describe more than 32
+// bits, or give an ASYNC reply of no tags an empty names member: its
+// facility-7 cause and (8, 8005)), or the reply would exceed the library's
+// message limit ((8, 8020) pushed); no_memory: the reply cannot be
+// allocated.
+//
+// With `held` (the caller's previous reply, still its own) and `layout` (the
+// record of held's layout, written for every reply built): when the new
+// reply has held's layout and the values, tag statuses and timestamps given
+// are held's own arrays, the reply is made in held itself (*out = held):
+// header, template and the other parts are written again, the arrays are
+// left where they are. The bytes are those of a new reply.
 ReplyBuild build_get_reply(const void* request, const DUNAX_ERRBLK* replyStatus, const void* values,
                            const DUNAX_TAG_STATUS* tagStatus, const DUNAX_TIMESTAMP* timestamps, uint8_t** out,
-                           DUNAX_ERRBLK* blk) noexcept;
+                           DUNAX_ERRBLK* blk, void* held = nullptr, GetReplyLayout* layout = nullptr) noexcept;
 
 // Everything the client GET puts into a request.
 struct GetRequestSpec {

@@ -15,6 +15,7 @@ void MessageBlock::free_all() noexcept {
                         &histReply, &declReply, &cancReply, &unsMessage, &genericMessage,
                         &templateMessage})
         b->reset();
+    getReplyLayout = GetReplyLayout{};
 }
 
 ctx::BlockRef<MessageBlock> thread_block() noexcept { return g_kind.get(); }

@@ -33,6 +33,7 @@ struct TemplateSize {
     uint32_t items = 0;  // items from item 0 to the end of its last member
     uint64_t data = 0;   // bytes of data described
     uint64_t tags = 0;   // scalar members' counts plus STRUCT members (direct members only)
+    uint32_t depth = 0;  // most structures open at once, item 0's included
 };
 
 // Sizes the template at tpl, reading no item at or beyond max_items and

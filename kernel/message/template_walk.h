@@ -79,7 +79,7 @@ WalkResult walk(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max
         bool live;      // this and every enclosing structure repeat at least once
     };
     Frame st[kMaxNesting];
-    uint32_t depth = 1;
+    uint32_t depth = 1, deepest = 1;
     st[0] = Frame{tpl[0].length, 1, 0, true};
     uint64_t pos = 1;
     uint64_t tags = 0;
@@ -167,6 +167,7 @@ WalkResult walk(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max
             if (depth == 1) ++tags;
             const bool live = f.live && it.count > 0;
             st[depth++] = Frame{it.length, it.count, 0, live};
+            if (depth > deepest) deepest = depth;
             if (!v.open(live)) return WalkResult::stopped;
             break;
         }
@@ -179,6 +180,7 @@ WalkResult walk(const DUNAX_TEMPLATE_ITEM* tpl, uint32_t max_items, uint64_t max
         out->items = static_cast<uint32_t>(pos);
         out->data = st[0].data;
         out->tags = tags;
+        out->depth = deepest;
     }
     return WalkResult::ok;
 }

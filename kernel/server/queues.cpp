@@ -121,9 +121,12 @@ bool get_request_list_id(const void* msg, uint32_t size, int32_t* list_id) noexc
     return true;
 }
 
-bool queue_push(Queue which, const void* msg, uint32_t size) noexcept {
+bool queue_push(Queue which, const void* msg, uint32_t size, void* owned) noexcept {
     ServerLock lock;
-    if (!lock.owns()) return false;
+    if (!lock.owns()) {
+        std::free(owned);
+        return false;
+    }
     MessageQueue& q = queue_of(which);
 
     // The queue limit holds back floods of GET requests for one list.
@@ -137,15 +140,19 @@ bool queue_push(Queue which, const void* msg, uint32_t size) noexcept {
                       "Disregarding the latest get request for list id %d\n",
                       limit, q.count, list_id);
         log_text("queue", text);
+        std::free(owned);
         return false;
     }
 
     auto* node = static_cast<Node*>(std::malloc(sizeof(Node)));
-    if (!node) return false;
+    if (!node) {
+        std::free(owned);
+        return false;
+    }
     node->next = nullptr;
-    node->msg = std::malloc(size ? size : 1);
+    node->msg = owned ? owned : std::malloc(size ? size : 1);
     node->size = node->msg ? size : 0;
-    if (node->msg && size) std::memcpy(node->msg, msg, size);
+    if (!owned && node->msg && size) std::memcpy(node->msg, msg, size);
     if (q.tail) q.tail->next = node;
     else q.head = node;
     q.tail = node;
@@ -267,26 +274,29 @@ bool put_accepted(const void* msg) noexcept {
     return put_request_accepted(msg);
 }
 
-void sort_message(SortBy by, const void* msg, uint32_t size, const Pattern* pattern) noexcept {
-    if (!msg || size < msg::kHeaderSize) return;
+void sort_message(SortBy by, const void* msg, uint32_t size, const Pattern* pattern, void* owned) noexcept {
+    auto drop = [owned] { std::free(owned); };
+    if (!msg || size < msg::kHeaderSize) return drop();
     const DUNAX_MSG_HEADER& h = *msg::header(msg);
     // The transport has answered CONNECT already; PING only proves liveness.
-    if (h.transType == DUNAX_TT_CONNECT || h.transType == DUNAX_TT_PING) return;
-    if (h.transType == DUNAX_TT_PUT && h.msgType == DUNAX_MT_REQUEST && !put_accepted(msg)) return;
+    if (h.transType == DUNAX_TT_CONNECT || h.transType == DUNAX_TT_PING) return drop();
+    if (h.transType == DUNAX_TT_PUT && h.msgType == DUNAX_MT_REQUEST && !put_accepted(msg)) return drop();
 
     const SortTexts& t = texts_for(by);
     const bool matches = by == SortBy::PatternReceive ? (pattern && pattern_matches(*pattern, h))
                                                       : filter_matches(h);
+    // What the texts need of the header is read before the push: a kept
+    // message belongs to the queue from then on.
     if (matches) {
-        if (!queue_push(Queue::ReceiveFrom, msg, size)) log_text(server_name().c_str(), t.receive_from);
+        if (!queue_push(Queue::ReceiveFrom, msg, size, owned)) log_text(server_name().c_str(), t.receive_from);
         return;
     }
     if (h.msgType == DUNAX_MT_REPLY) {
         if (by != SortBy::Send || is_kind_1_or_4()) destination_reply_from(h.msgSrc);
-        if (!queue_push(Queue::Reply, msg, size)) log_text(server_name().c_str(), t.reply);
+        if (!queue_push(Queue::Reply, msg, size, owned)) log_text(server_name().c_str(), t.reply);
         return;
     }
-    if (!queue_push(Queue::Request, msg, size)) log_text(server_name().c_str(), t.request);
+    if (!queue_push(Queue::Request, msg, size, owned)) log_text(server_name().c_str(), t.request);
 }
 
 }  // namespace dunax::server

@@ -23,8 +23,10 @@ constexpr uint32_t kMaxDrainWaitUs = 5000;  // longest wait of the drain before 
 // Appends a copy of size bytes of msg to the queue. Refused (false) when the
 // server mutex is not there, when the queue limit stops a GET request, or
 // when memory runs out. The "Queue limit of" line is written here; the
-// caller writes its own line for other refusals.
-bool queue_push(Queue q, const void* msg, uint32_t size) noexcept;
+// caller writes its own line for other refusals. With `owned` (msg itself,
+// malloc'ed, handed over by the caller) the queue keeps msg in place of a
+// copy, or frees it when the push is refused.
+bool queue_push(Queue q, const void* msg, uint32_t size, void* owned = nullptr) noexcept;
 
 // Removes the head of the queue. With a head, returns true and hands out a
 // malloc'ed copy in *msg (the caller frees it) and its size; when that copy
@@ -92,8 +94,10 @@ enum class SortBy { Receive, Receive2, Send, PatternReceive };
 // filter (or `pattern`, for the pattern receive) goes to the receive-from
 // queue, replies to the reply queue (counting down the destination table),
 // anything else to the request queue. A refused push writes its text under
-// the server name; the message is lost.
-void sort_message(SortBy by, const void* msg, uint32_t size, const Pattern* pattern = nullptr) noexcept;
+// the server name; the message is lost. `owned` as for queue_push: a
+// message that goes to no queue is freed.
+void sort_message(SortBy by, const void* msg, uint32_t size, const Pattern* pattern = nullptr,
+                  void* owned = nullptr) noexcept;
 
 // Whether a received PUT request may reach the server's code. The switches
 // that can forbid PUTs (no-write mode, the PUT-operations file of the

@@ -109,7 +109,8 @@ bool read_ready(SortBy by, int32_t timeout, bool strict, Read how, DUNAX_ADDRESS
             continue;
         }
         failed_rounds = 0;
-        sort_message(by, msg, size);
+        // The queue keeps the transport's buffer itself: no copy.
+        sort_message(by, msg, size, nullptr, link::take_received(msg));
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include "kernel/transport/services.h"
 #include "kernel/transport/socket_layer.h"
 #include "kernel/transport/transact.h"
+#include "kernel/transport/transport_block.h"
 
 namespace dunax::server::link {
 
@@ -95,6 +96,12 @@ const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeou
     *msg = m;
     *size = m ? n : 0;
     return from;
+}
+
+void* take_received(void* msg) noexcept {
+    if (!msg) return nullptr;
+    auto tb = transport::thread_block();
+    return tb->lastReceived.get() == msg ? tb->lastReceived.release() : nullptr;
 }
 
 void send(const char* node, const char* service, int32_t timeout, const void* msg,

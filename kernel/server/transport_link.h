@@ -34,6 +34,11 @@ const DUNAX_ADDRESS* receive(const DUNAX_ADDRESS* address, int32_t select_timeou
                              int32_t read_timeout, void** msg, uint32_t* size,
                              DUNAX_ERRBLK* blk, bool no_wait = false) noexcept;
 
+// Hands the calling thread's receive buffer over to the caller (who frees
+// it) when msg is that buffer, as receive() gave it out; null otherwise, and
+// the buffer stays the transport's.
+void* take_received(void* msg) noexcept;
+
 // Sends msg on the existing connection to (node, service).
 void send(const char* node, const char* service, int32_t timeout, const void* msg,
           DUNAX_ERRBLK* blk) noexcept;

@@ -3,6 +3,8 @@
 // parsers and reply builder and the generic message parser must refuse or
 // succeed without reading or writing outside the message. The input as the
 // data of a generic message must cross the wire unchanged.
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "dunax/dunax_server.h"
@@ -68,6 +70,33 @@ void parse_get(const uint8_t* data, size_t size) {
             if (!msg::check_received(rep, rep->header.msgSize, &chk)) fuzz::broken("built reply fails the guard");
             msg::GetReplyView rv;
             if (!msg::parse_get_reply(rep, &rv, &chk)) fuzz::broken("built reply does not parse");
+            // The size worked out from the request is that of the reply's own template.
+            msg::TemplateSize tsz;
+            uint32_t reply_size = 0;
+            if (!msg::message_size(rep->tpl, &tsz, &reply_size, &chk, static_cast<uint32_t>(rep->header.tplsize)) ||
+                reply_size != rep->header.msgSize)
+                fuzz::broken("reply size is not its template's");
+            // Made again in place from its own arrays, it is a new reply byte for byte.
+            const uint64_t n = static_cast<uint64_t>(rv.numTags);
+            auto copy = [](const uint8_t* p, uint64_t len) {
+                std::vector<uint8_t> c(len + 1);  // never empty
+                if (len) std::memcpy(c.data(), p, len);
+                return c;
+            };
+            const std::vector<uint8_t> v2 = copy(rv.values, rv.valuesSize), st2 = copy(rv.tagStatus, 12 * n),
+                                       ts2 = copy(rv.timestamps, 8 * n);
+            DUNAX_MESSAGE* again = nullptr;
+            DUNAX_SERVER_BLD_GETREPLY(rq.msg(), &rs, rv.values, reinterpret_cast<const DUNAX_TAG_STATUS*>(rv.tagStatus),
+                                      reinterpret_cast<const DUNAX_TIMESTAMP*>(rv.timestamps), &again, &blk);
+            if (failed(blk) || again != rep) fuzz::broken("reply not made again in place");
+            uint8_t* fresh = nullptr;
+            if (msg::build_get_reply(rq.msg(), &rs, v2.data(), reinterpret_cast<const DUNAX_TAG_STATUS*>(st2.data()),
+                                     reinterpret_cast<const DUNAX_TIMESTAMP*>(ts2.data()), &fresh,
+                                     &blk) != msg::ReplyBuild::built ||
+                msg::header(fresh)->msgSize != again->header.msgSize ||
+                std::memcmp(fresh, again, again->header.msgSize) != 0)
+                fuzz::broken("reply made in place differs from a new one");
+            std::free(fresh);
         }
     }
     const char* dev;

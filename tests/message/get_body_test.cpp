@@ -5,6 +5,7 @@
 #include "dunax/dunax_server.h"
 #include "kernel/message/get_body.h"
 #include "kernel/message/message_check.h"
+#include "kernel/message/template.h"
 #include "kernel/message/wire.h"
 #include "msg_fixtures.h"
 
@@ -302,6 +303,207 @@ TEST(GetReply, FailuresAndThePerThreadSlot) {
     ASSERT_FALSE(failed(blk));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(get<int32_t>(body_of(out) + 140), 20);
+}
+
+// Where the arrays of a reply lie in it: values, tag statuses, timestamps.
+struct Places {
+    uint8_t *values, *status, *stamps;
+};
+
+Places places_in(DUNAX_MESSAGE* rep) {
+    msg::GetReplyView v;
+    DUNAX_ERRBLK blk = cleared_block();
+    EXPECT_TRUE(msg::parse_get_reply(rep, &v, &blk));
+    return {const_cast<uint8_t*>(v.values), const_cast<uint8_t*>(v.tagStatus), const_cast<uint8_t*>(v.timestamps)};
+}
+
+// The reply the builder makes anew, without a held reply, as bytes.
+Bytes new_reply(Msg& rq, const DUNAX_ERRBLK& status, const Bytes& values, const Bytes& statuses, const Bytes& stamps) {
+    uint8_t* m = nullptr;
+    DUNAX_ERRBLK blk = cleared_block();
+    EXPECT_EQ(msg::build_get_reply(rq.msg(), &status, values.data(),
+                                   reinterpret_cast<const DUNAX_TAG_STATUS*>(statuses.data()),
+                                   reinterpret_cast<const DUNAX_TIMESTAMP*>(stamps.data()), &m, &blk),
+              msg::ReplyBuild::built);
+    if (!m) return {};
+    Bytes out(m, m + msg::header(m)->msgSize);
+    std::free(m);
+    return out;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 7 * i);
+    return b;
+}
+
+// A caller that writes the next reply's values, tag statuses and times into
+// the reply it holds gets that reply back, made again in place, and its
+// bytes are those of a new reply: header and fixed fields of the new
+// request, template and echoed parts restored where the caller wrote over
+// them. For SYNC and ASYNC replies, with and without identifiers, of mixed
+// tag templates and of one item of count n.
+TEST(GetReply, AReplyMadeAgainInPlaceIsANewReplyByteForByte) {
+    GetRequestArgs sync_items;
+    sync_items.tagTemplate = {S(3), L(), R(), A(5)};
+    GetRequestArgs async_ids;
+    async_ids.access = msg::kAccessAsync;
+    async_ids.intids = {1, 2, 3, 4, 5, 6};
+    async_ids.tagTemplate = {S(2, 0), S(2, 1), H(), D(), R(2)};
+    GetRequestArgs async_count;
+    async_count.access = msg::kAccessAsync;
+    GetRequestArgs sync_ids;
+    sync_ids.intids = {9, 8, 7, 6, 5, 4};
+    sync_ids.tagTemplate = {S(2), D(2), A(3)};
+    const GetRequestArgs cases[] = {GetRequestArgs{}, sync_items, async_ids, async_count, sync_ids};
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(c);
+        Msg rq = build_get_request(cases[c]);
+        ASSERT_GT(rq.size(), 0u);
+        msg::GetRequestView v;
+        DUNAX_ERRBLK blk = cleared_block();
+        ASSERT_TRUE(msg::parse_get_request(rq.msg(), &v, &blk));
+        const size_t n = static_cast<size_t>(v.numTags);
+        const Bytes values1 = pattern(v.valuesSize, 1), status1 = pattern(12 * n, 2), stamps1 = pattern(8 * n, 3);
+        const Bytes values2 = pattern(v.valuesSize, 4), status2 = pattern(12 * n, 5), stamps2 = pattern(8 * n, 6);
+        Reply r;
+        DUNAX_MESSAGE* first = nullptr;
+        DUNAX_SERVER_BLD_GETREPLY(rq.msg(), &r.status, values1.data(),
+                                  reinterpret_cast<const DUNAX_TAG_STATUS*>(status1.data()),
+                                  reinterpret_cast<const DUNAX_TIMESTAMP*>(stamps1.data()), &first, &blk);
+        ASSERT_FALSE(failed(blk)) << c;
+        ASSERT_EQ(Bytes(reinterpret_cast<uint8_t*>(first), reinterpret_cast<uint8_t*>(first) + first->header.msgSize),
+                  new_reply(rq, r.status, values1, status1, stamps1));
+
+        // The next request: other numbers; the caller writes the next
+        // arrays in place, and over parts that are the builder's.
+        rq.hdr()->transNum = 4321;
+        rq.hdr()->msgSrc.service[0] = 'X';
+        std::memcpy(rq.data() + 8, "\x07\x00\x00\x00", 4);  // listId
+        const Places p = places_in(first);
+        std::memcpy(p.values, values2.data(), values2.size());
+        std::memcpy(p.status, status2.data(), status2.size());
+        std::memcpy(p.stamps, stamps2.data(), stamps2.size());
+        uint8_t* body = const_cast<uint8_t*>(body_of(first));
+        const uint32_t size = first->header.msgSize;
+        first->header.msgSize = 5;
+        first->tpl[first->header.tplsize - 1].count = 99;
+        first->tpl[12].length = 77;
+        body[92] = 'Z';  // the device
+        if (v.accessType == msg::kAccessAsync) {
+            body[137] ^= 0xFF;                                  // the tag template as data
+            reinterpret_cast<uint8_t*>(first)[size - 2] ^= 0xFF;  // the names
+        }
+        DUNAX_ERRBLK status = r.status;
+        status.code[1] = 99;
+        DUNAX_MESSAGE* again = nullptr;
+        DUNAX_SERVER_BLD_GETREPLY(rq.msg(), &status, p.values, reinterpret_cast<const DUNAX_TAG_STATUS*>(p.status),
+                                  reinterpret_cast<const DUNAX_TIMESTAMP*>(p.stamps), &again, &blk);
+        ASSERT_FALSE(failed(blk));
+        EXPECT_EQ(again, first) << "made in the held reply";
+        const Bytes want = new_reply(rq, status, values2, status2, stamps2);
+        ASSERT_EQ(again->header.msgSize, want.size());
+        const uint8_t* got = reinterpret_cast<const uint8_t*>(again);
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "byte " << i;
+    }
+}
+
+// A held reply is made again only for the same layout and with all its
+// arrays in place; otherwise the reply is a new one, built from the arrays
+// where they are (in the held reply too).
+TEST(GetReply, AnotherLayoutOrArraysElsewhereGetANewReply) {
+    Msg sync_rq = build_get_request({});
+    GetRequestArgs a;
+    a.access = msg::kAccessAsync;
+    Msg async_rq = build_get_request(a);
+    const Bytes values = pattern(12, 1), statuses = pattern(36, 2), stamps = pattern(24, 3), other = pattern(36, 9);
+    struct Case {
+        Msg* request;
+        bool statuses_in_place;
+    };
+    const Case cases[] = {{&async_rq, true}, {&sync_rq, false}};
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(c);
+        Reply r;
+        DUNAX_ERRBLK blk = cleared_block();
+        DUNAX_MESSAGE* held = nullptr;
+        DUNAX_SERVER_BLD_GETREPLY(sync_rq.msg(), &r.status, values.data(),
+                                  reinterpret_cast<const DUNAX_TAG_STATUS*>(statuses.data()),
+                                  reinterpret_cast<const DUNAX_TIMESTAMP*>(stamps.data()), &held, &blk);
+        ASSERT_FALSE(failed(blk));
+        const Places p = places_in(held);
+        const uint8_t* status_from = cases[c].statuses_in_place ? p.status : other.data();
+        const Bytes want = new_reply(*cases[c].request, r.status, values,
+                                     cases[c].statuses_in_place ? statuses : other, stamps);
+        DUNAX_MESSAGE* out = nullptr;
+        DUNAX_SERVER_BLD_GETREPLY(cases[c].request->msg(), &r.status, p.values,
+                                  reinterpret_cast<const DUNAX_TAG_STATUS*>(status_from),
+                                  reinterpret_cast<const DUNAX_TIMESTAMP*>(p.stamps), &out, &blk);
+        ASSERT_FALSE(failed(blk));
+        EXPECT_NE(out, held) << "a new reply";
+        EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + out->header.msgSize), want);
+    }
+}
+
+// The reply's size is worked out from the request: where the reply's
+// template could not be sized, the reply is refused with the codes that
+// sizing gives. A tag template nested as deeply as a template may be nests
+// one level deeper in the reply; an ASYNC reply of no tags would carry a
+// names member of no bytes. One level less, or a SYNC reply of no tags, is
+// built, and its size is that of its own template.
+TEST(GetReply, RepliesWhoseTemplateCannotBeSizedAreRefusedWithItsCodes) {
+    auto nested = [](uint32_t levels) {
+        GetRequestArgs a;
+        a.numTags = 1;
+        a.names = std::string("AB\0", 3);
+        a.tagTemplate.clear();
+        for (uint32_t i = 0; i < levels; ++i) a.tagTemplate.push_back(S(1));
+        a.tagTemplate.push_back(L());
+        return build_get_request(a);
+    };
+    auto no_tags = [](int32_t access) {
+        GetRequestArgs a;
+        a.access = access;
+        a.numTags = 1;
+        a.names = std::string("AB\0", 3);
+        a.tagTemplate = {S(1), L(1)};
+        Msg m = build_get_request(a);
+        std::memset(m.data() + 48, 0, 4);                 // numTags
+        std::memset(m.data() + 56 + 12 + 8, 0, 4);        // the LONG's count
+        return m;
+    };
+    struct Case {
+        Msg request;
+        int32_t cause;  // 0: built
+    };
+    Case cases[] = {{nested(msg::kMaxNesting), 7181},
+                    {nested(msg::kMaxNesting - 1), 0},
+                    {no_tags(msg::kAccessAsync), 7180},
+                    {no_tags(msg::kAccessSync), 0}};
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(c);
+        Msg& rq = cases[c].request;
+        ASSERT_GT(rq.size(), 0u);
+        Reply r;
+        DUNAX_ERRBLK blk;
+        DUNAX_MESSAGE* out = nullptr;
+        DUNAX_SERVER_BLD_GETREPLY(rq.msg(), &r.status, r.values.data(), r.tag_status.data(), r.times.data(), &out, &blk);
+        if (cases[c].cause) {
+            EXPECT_EQ(blk.code[0], 8019);
+            EXPECT_EQ(blk.code[1], 8005);
+            EXPECT_EQ(blk.facility[2], 7);
+            EXPECT_EQ(blk.code[2], cases[c].cause);
+            continue;
+        }
+        ASSERT_FALSE(failed(blk));
+        ASSERT_NE(out, nullptr);
+        DUNAX_ERRBLK chk = cleared_block();
+        EXPECT_TRUE(msg::check_received(out, out->header.msgSize, &chk));
+        msg::TemplateSize ts;
+        uint32_t size = 0;
+        ASSERT_TRUE(msg::message_size(out->tpl, &ts, &size, &chk, static_cast<uint32_t>(out->header.tplsize)));
+        EXPECT_EQ(size, out->header.msgSize);
+    }
 }
 
 TEST(GetReply, ARequestDescribingHugeValuesIsRefusedBeforeAllocating) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "kernel/message/get_body.h"
+#include "kernel/message/put_body.h"
+#include "tools/dunax_dlgpsim/tag_model.h"
 #include "kernel/transport/transact.h"
 #include "tests/server/server_fixture.h"
 
@@ -87,10 +89,11 @@ protected:
         ServerFixture::TearDown();
     }
 
-    ChildProcess& start_simulator() {
+    ChildProcess& start_simulator(int tags = 5) {
         sim_ = std::make_unique<ChildProcess>(kSimulator, std::vector<std::string>{"DLGPSIM", config_},
                                               inst_.root());
-        EXPECT_TRUE(wait_until([&] { return printed(*sim_, "serving 5 tags as DLGPSIM"); },
+        const std::string serving = "serving " + std::to_string(tags) + " tags as DLGPSIM";
+        EXPECT_TRUE(wait_until([&] { return printed(*sim_, serving); },
                                10000 * timeout_scale()))
             << sim_->stdout_text() << sim_->stderr_text();
         return *sim_;
@@ -114,6 +117,17 @@ protected:
     Reply sync_get(int32_t list, const std::vector<std::string>& names, int32_t type = DUNAX_TYPE_LONG,
                    int32_t length = 4) {
         const auto req = request(list, names, msg::kAccessSync, 0, type, length);
+        const std::vector<uint8_t> reply = exchange(req);
+        Reply out;
+        if (!reply.empty()) {
+            EXPECT_TRUE(parse(reply.data(), &out));
+        }
+        return out;
+    }
+
+    // A request to the simulator and the bytes of its reply (empty when
+    // none came).
+    std::vector<uint8_t> exchange(const std::vector<uint8_t>& req) {
         DUNAX_MESSAGE* reply = nullptr;
         uint32_t size = 0;
         DUNAX_ERRBLK blk;
@@ -121,12 +135,10 @@ protected:
         const int32_t r = transport::dunax_transact(50 * timeout_scale(), static_cast<int32_t>(header_of(req).transNum),
                                                     &sim_addr_, nullptr, req.data(), 1, &sim_addr_, nullptr,
                                                     &reply, &size, &blk);
-        Reply out;
         EXPECT_EQ(r, 0) << pairs(blk);
-        if (r == 0) {
-            EXPECT_TRUE(parse(reply, &out));
-        }
-        return out;
+        if (r != 0 || !reply) return {};
+        const auto* b = reinterpret_cast<const uint8_t*>(reply);
+        return std::vector<uint8_t>(b, b + size);
     }
 
     void send(const std::vector<uint8_t>& m) {
@@ -394,6 +406,188 @@ TEST_F(Dlgpsim, TheSameNamesInAnotherTypeComeInThatType) {
         }
         // NAME's text is a number in no type but ASCII.
         EXPECT_TRUE(same(r.tags[2], c.type == DUNAX_TYPE_ASCII ? DUNAX_TAG_STATUS{0, 0, 0} : DUNAX_TAG_STATUS{1, 0, 3}));
+    }
+}
+
+// A tag of a request shape: its name and the template item its value has
+// (a structure item stands for a tag whose value is a structure).
+struct ShapeTag {
+    std::string name;
+    std::vector<DUNAX_TEMPLATE_ITEM> items;
+};
+
+DUNAX_TEMPLATE_ITEM item(int32_t type, int32_t length, int32_t count = 1) {
+    return DUNAX_TEMPLATE_ITEM{static_cast<int16_t>(type), 0, length, count};
+}
+
+// A SYNC GET of tags, one template item per tag, or one item of count n
+// when `counted` (all tags of the first tag's item).
+std::vector<uint8_t> shaped_request(uint32_t trans, const std::vector<ShapeTag>& tags, bool counted,
+                                    bool with_ids, const DUNAX_ADDRESS& me, const DUNAX_ADDRESS& sim) {
+    // Every name at the width of the first one (the longest here) and its NUL.
+    const size_t w = tags[0].name.size() + 1;
+    std::string names;
+    for (const auto& t : tags) {
+        std::string padded = t.name;
+        padded.resize(w, '\0');
+        names += padded;
+    }
+    std::vector<DUNAX_TEMPLATE_ITEM> tpl = {item(DUNAX_TYPE_STRUCT, counted ? 1 : static_cast<int32_t>(tags.size()))};
+    if (counted) {
+        DUNAX_TEMPLATE_ITEM one = tags[0].items[0];
+        one.count = static_cast<int32_t>(tags.size());
+        tpl.push_back(one);
+    } else {
+        for (const auto& t : tags) tpl.insert(tpl.end(), t.items.begin(), t.items.end());
+    }
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < tags.size(); ++i) ids.insert(ids.end(), {static_cast<int32_t>(i), 7});
+    msg::GetRequestSpec spec{};
+    spec.transNum = trans;
+    spec.priority = 1;
+    spec.accessType = msg::kAccessSync;
+    spec.reqSrc = &me;
+    spec.replyDest = &me;
+    spec.msgSrc = &me;
+    spec.msgDest = &sim;
+    spec.device = "SIMDEV";
+    spec.unit = 1;
+    spec.listId = static_cast<int32_t>(trans);
+    spec.numTags = static_cast<uint32_t>(tags.size());
+    spec.tagNames = names.data();
+    spec.intids = with_ids ? ids.data() : nullptr;
+    spec.tagTemplate = tpl.data();
+    DUNAX_MESSAGE* out = nullptr;
+    DUNAX_ERRBLK blk;
+    DUNAX_SERVER_INITBLK(&blk);
+    if (msg::build_get_request(spec, &out, &blk) != msg::BuildResult::ok) return {};
+    std::vector<uint8_t> m(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + out->header.msgSize);
+    std::free(out);
+    return m;
+}
+
+// Replies to a request shape the simulator has answered before are written
+// into the reply it holds from then and made again in place: each is, byte
+// for byte, the reply the library builds anew for that request from the
+// values the tags have. Shapes of every kind of tag (mixed types, texts in
+// and out of ASCII, names the device lacks, a failing tag, a structure,
+// identifiers, one item of count n), each asked for twice in a row, and
+// again after a tag that all of them name was written.
+TEST_F(Dlgpsim, RepliesToARepeatedShapeAreTheLibrarysRepliesByteForByte) {
+    inst_.write_file("sim.cfg", std::string(kConfig) + "SETP   LONG   5      constant writable\n");
+    start_simulator(6);
+    connect();
+    const int32_t L = DUNAX_TYPE_LONG, R = DUNAX_TYPE_REAL, D = DUNAX_TYPE_DOUBLE, H = DUNAX_TYPE_SHORT,
+                  A = DUNAX_TYPE_ASCII, T = DUNAX_TYPE_TIME;
+    struct Shape {
+        std::vector<ShapeTag> tags;
+        bool counted = false, ids = false;
+    };
+    const std::vector<Shape> shapes = {
+        {{{"NOSUCH", {item(D, 8)}}, {"PUMP", {item(L, 4)}}, {"LEVEL", {item(R, 4)}}, {"NAME", {item(A, 12)}},
+          {"DEAD", {item(L, 4)}}, {"SETP", {item(H, 2)}}, {"COUNT", {item(T, 8)}}}},
+        {{{"NOSUCH", {item(L, 4)}}, {"SETP", {}}, {"PUMP", {}}, {"LEVEL", {}}, {"NAME", {}}}, true},
+        {{{"LEVEL", {item(DUNAX_TYPE_STRUCT, 1, 2), item(D, 8)}}, {"PUMP", {item(R, 4)}}, {"SETP", {item(D, 8)}}}},
+        {{{"NAME", {item(A, 5)}}, {"PUMP", {item(A, 5)}}, {"SETP", {item(A, 3)}}, {"XX", {item(A, 1)}}}},
+        {{{"LEVEL", {item(L, 4)}}, {"SETP", {item(R, 4)}}, {"COUNT", {item(L, 4)}}}, false, true},
+    };
+    int32_t setp = 5, count = 0;
+    // What a tag reads as the given item, and its status.
+    auto expect = [&](const std::string& name, const DUNAX_TEMPLATE_ITEM& it, uint8_t* out) -> DUNAX_TAG_STATUS {
+        const size_t bytes = it.type == DUNAX_TYPE_STRUCT ? 16 : it.type == A ? static_cast<size_t>(it.length)
+                                                                             : msg::element_size(it.type);
+        std::memset(out, 0, bytes);
+        if (it.type == DUNAX_TYPE_STRUCT) return {1, 0, 2};
+        double v = 0;
+        if (name == "PUMP") v = 7;
+        else if (name == "LEVEL") v = 2.5;
+        else if (name == "SETP") v = setp;
+        else if (name == "COUNT") v = ++count;
+        else if (name == "DEAD") return {1, 1, 5};
+        else if (name == "NAME") {
+            if (it.type != A) return {1, 0, 3};
+            std::memcpy(out, "Reactor 3", std::min<size_t>(9, bytes));
+            return {0, 0, 0};
+        } else return {1, 0, 1};
+        EXPECT_TRUE(dlgpsim::encode_number(v, it.type, it.length, out));
+        return {0, 0, 0};
+    };
+    uint32_t trans = 500;
+    auto ask = [&](const Shape& shape) {
+        const auto req = shaped_request(++trans, shape.tags, shape.counted, shape.ids, me_, sim_addr_);
+        ASSERT_FALSE(req.empty());
+        const std::vector<uint8_t> got = exchange(req);
+        ASSERT_FALSE(got.empty());
+        // The library's reply to the same request, with the values expected
+        // and the time the simulator read them at.
+        std::vector<uint8_t> values;
+        std::vector<DUNAX_TAG_STATUS> statuses;
+        for (const ShapeTag& t : shape.tags) {
+            const DUNAX_TEMPLATE_ITEM& it = shape.counted ? shape.tags[0].items[0] : t.items[0];
+            const size_t at = values.size();
+            values.resize(at + 64);
+            statuses.push_back(expect(t.name, it, values.data() + at));
+            values.resize(at + (it.type == DUNAX_TYPE_STRUCT ? 16 : it.type == A ? static_cast<size_t>(it.length)
+                                                                                  : msg::element_size(it.type)));
+        }
+        msg::GetReplyView v;
+        DUNAX_ERRBLK blk;
+        DUNAX_SERVER_INITBLK(&blk);
+        ASSERT_TRUE(msg::parse_get_reply(got.data(), &v, &blk)) << pairs(blk);
+        ASSERT_EQ(static_cast<size_t>(v.numTags), shape.tags.size());
+        std::vector<DUNAX_TIMESTAMP> stamps(shape.tags.size());
+        std::memcpy(stamps.data(), v.timestamps, stamps.size() * sizeof(DUNAX_TIMESTAMP));
+        for (const auto& ts : stamps) EXPECT_EQ(std::memcmp(&ts, &stamps[0], sizeof ts), 0) << "one time per read";
+        DUNAX_ERRBLK clear;
+        DUNAX_SERVER_INITBLK(&clear);
+        uint8_t* built = nullptr;
+        ASSERT_EQ(msg::build_get_reply(req.data(), &clear, values.data(), statuses.data(), stamps.data(), &built, &blk),
+                  msg::ReplyBuild::built);
+        std::vector<uint8_t> want(built, built + msg::header(built)->msgSize);
+        std::free(built);
+        // What the transport sets on the way: the sender's format, the checksum.
+        auto* wh = reinterpret_cast<DUNAX_MSG_HEADER*>(want.data());
+        const auto* gh = reinterpret_cast<const DUNAX_MSG_HEADER*>(got.data());
+        wh->platformCode = gh->platformCode;
+        wh->bodyEncoding = gh->bodyEncoding;
+        wh->checksum = gh->checksum;
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "byte " << i;
+    };
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        SCOPED_TRACE(i);
+        ask(shapes[i]);
+        ask(shapes[i]);
+    }
+    // SETP written, then every shape again, the one held first.
+    std::vector<uint8_t> put;
+    {
+        const int32_t value = 42, optype = DUNAX_OPTYPE_GOOD;
+        const DUNAX_TEMPLATE_ITEM tpl[2] = {item(DUNAX_TYPE_STRUCT, 1), item(L, 4)};
+        msg::PutRequestSpec ps{};
+        ps.head = msg::RequestHead{++trans, 1, &me_, &me_, &me_, &sim_addr_};
+        ps.accessType = msg::kAccessSync;
+        ps.listId = 1;
+        ps.unit = 1;
+        ps.device = "SIMDEV";
+        ps.numTags = 1;
+        ps.tagNames = "SETP";
+        ps.tagTemplate = tpl;
+        ps.values = &value;
+        ps.optypes = &optype;
+        DUNAX_MESSAGE* m = nullptr;
+        DUNAX_ERRBLK blk;
+        DUNAX_SERVER_INITBLK(&blk);
+        ASSERT_EQ(msg::build_put_request(ps, &m, &blk), msg::BuildResult::ok);
+        put.assign(reinterpret_cast<uint8_t*>(m), reinterpret_cast<uint8_t*>(m) + m->header.msgSize);
+        std::free(m);
+    }
+    ASSERT_FALSE(exchange(put).empty());
+    setp = 42;
+    for (size_t i = shapes.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        ask(shapes[i]);
+        ask(shapes[i]);
     }
 }
 

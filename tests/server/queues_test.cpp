@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,36 @@ TEST_F(QueueTest, SortingPutsEachKindInItsQueueAndDropsControlMessages) {
     EXPECT_EQ(take_number(Queue::Request), 6u);
     EXPECT_EQ(take_number(Queue::Request), 0u);
     EXPECT_EQ(take_number(Queue::Reply), 2u);
+}
+
+// A message handed over (a receive buffer the transport gave up) is kept
+// itself, no copy; one that goes to no queue (a control message, a push the
+// queue limit refuses) is freed, which the sanitizer build sees.
+TEST_F(QueueTest, AMessageHandedOverIsKeptItselfOrFreed) {
+    auto owned = [](const std::vector<uint8_t>& m) {
+        void* p = std::malloc(m.size());
+        std::memcpy(p, m.data(), m.size());
+        return p;
+    };
+    const auto get = plain_message(DUNAX_TT_GET, DUNAX_MT_REQUEST, 11, kPeer, kMe, 60);
+    void* kept = owned(get);
+    sort_message(SortBy::Receive, kept, static_cast<uint32_t>(get.size()), nullptr, kept);
+    const auto ping = plain_message(DUNAX_TT_PING, DUNAX_MT_REQUEST, 12, kPeer, kMe);
+    void* dropped = owned(ping);
+    sort_message(SortBy::Receive, dropped, static_cast<uint32_t>(ping.size()), nullptr, dropped);
+    // The queue limit holds back a second request of the list.
+    set_queue_limit(1);
+    void* refused = owned(get);
+    sort_message(SortBy::Receive, refused, static_cast<uint32_t>(get.size()), nullptr, refused);
+    set_queue_limit(0);
+
+    EXPECT_EQ(queue_count(Queue::Request), 1);
+    void* out = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(queue_take(Queue::Request, &out, &size));
+    EXPECT_EQ(out, kept);
+    EXPECT_EQ(size, get.size());
+    std::free(out);
 }
 
 TEST_F(QueueTest, TakeHandsOutAnOwnCopyOfTheWholeMessage) {

@@ -338,23 +338,47 @@ private:
     }
 
     // A request's tags as read_tags reads them (see plan_of).
+    enum class SlotKind : uint8_t {
+        Read,         // read the tag
+        Unknown,      // no tag of that name
+        Unsupported,  // a structure
+        Constant,     // a constant number read as a number type: `value`,
+                      // good until a client writes the tag
+    };
     struct Slot {
         dlgpsim::Tag* tag = nullptr;  // null for a name the device lacks
-        size_t offset = 0;            // of the value in the reply's values
+        uint32_t offset = 0;          // of the value in the reply's values
+        uint32_t size = 0;            // bytes of the value
         int32_t length = 0;           // of the template item
         int16_t type = 0;
-        bool unsupported = false;     // a structure
-        // A constant number read as a number type: its bytes, good until a
-        // client writes the tag.
-        bool constant = false;
-        uint8_t bytes = 0;
+        SlotKind kind = SlotKind::Unknown;
+        uint8_t bytes = 0;            // of a constant's value
         uint64_t value = 0;
     };
     struct Plan {
-        bool built = false;  // kept, under key
-        std::string key;     // the request's tag template .. names
-        uint32_t data = 0;   // bytes of values
+        bool built = false;    // kept, under key
+        uint64_t id = 0;       // a new one for every plan made
+        std::string key;       // the request's tag template .. names
+        uint32_t data = 0;     // bytes of values
+        bool covered = false;  // the slots' values fill all of them
         std::vector<Slot> slots;
+    };
+
+    // Where the values, tag statuses and timestamps of a reply are written
+    // (statuses and times need not be aligned in a reply).
+    struct Target {
+        uint8_t* values;
+        uint8_t* status;
+        uint8_t* stamps;
+        bool again = false;  // the held reply, last written for the same plan
+    };
+    // The last GET reply the library built, while it holds it, and where
+    // its arrays lie: a reply to a request of the same plan is made in it
+    // again, with the arrays written in place.
+    struct HeldReply {
+        uint8_t* msg = nullptr;
+        uint64_t plan = 0;
+        size_t values = 0, status = 0, stamps = 0;  // offsets
     };
 
     // What a GET request asks for: its tags, their layout and their names
@@ -387,8 +411,7 @@ private:
             std::printf("GET list %d, %d tags, access %d, frequency %d, from %s\n", list_id, tags.num_tags,
                         access, frequency, field(msg->header.msgSrc.service, DUNAX_NAME_LEN).c_str());
         if (access == 2) {  // NOREP: read, answer nobody
-            DUNAX_ERRBLK rs;
-            read_tags(tags, &rs);
+            if (const Plan* plan = plan_of(tags)) read_tags(*plan, own_target(*plan));
             return;
         }
         const bool periodic = access == 1 && frequency > 0;
@@ -491,57 +514,120 @@ private:
         }
     }
 
-    // Reads the tags a GET request names into values_, in the layout its tag
-    // template describes, their statuses into statuses_ and the time of the
-    // read into wall_. Tags that a request names but the device lacks keep
-    // zero bytes and get a bad tag status, as do tags of behaviour "error"
-    // and texts that a request asks for as numbers; the reply status stays
-    // clear, so the other tags' values are delivered.
-    bool read_tags(const TagRequest& request, DUNAX_ERRBLK* reply_status) {
-        DUNAX_SERVER_INITBLK(reply_status);
-        const Plan* plan = plan_of(request);
-        if (!plan) return false;
-        // The buffers are kept from request to request: assign reuses them.
-        values_.assign(plan->data, 0);
-        statuses_.assign(plan->slots.size(), kTagUnknown);
-
+    // Reads the tags of a plan into t, in the layout of the request's tag
+    // template, in one pass: every byte of the values, a status and the time
+    // of the read (also kept in wall_) for each tag. Tags that a request
+    // names but the device lacks read zero bytes and get a bad tag status,
+    // as do tags of behaviour "error" and texts that a request asks for as
+    // numbers; the reply status stays clear, so the other tags' values are
+    // delivered.
+    void read_tags(const Plan& plan, const Target& t) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
         wall_ = wall_now();
-        const double wall = wall_.seconds;
-        uint8_t* const values = values_.data();
-        for (size_t tag = 0; tag < plan->slots.size(); ++tag) {
-            const Slot& s = plan->slots[tag];
-            if (s.unsupported) {
-                statuses_[tag] = kTagUnsupported;
-                continue;
-            }
-            dlgpsim::Tag* t = s.tag;
-            if (!t) continue;
-            if (s.constant && !t->written) {
-                ++t->reads;
-                std::memcpy(values + s.offset, &s.value, s.bytes);
-                statuses_[tag] = kTagGood;
-                continue;
-            }
-            if (t->config.behaviour == dlgpsim::Behaviour::Error) {
-                statuses_[tag] = {1, t->config.facility, t->config.code};
-                continue;
-            }
-            if (dlgpsim::Device::holds_number(*t)) {
-                // A number converts to every type: no Value is built.
-                const double x = dlgpsim::Device::read_number(*t, elapsed, wall);
-                if (dlgpsim::encode_number(x, s.type, s.length, values + s.offset)) statuses_[tag] = kTagGood;
-                continue;
-            }
-            const dlgpsim::Value v = device_.read(*t, elapsed, wall);
-            if (!dlgpsim::converts_to(v, s.type)) {
-                statuses_[tag] = kTagNotANumber;
-                continue;
-            }
-            if (!dlgpsim::encode(v, s.type, s.length, values + s.offset)) continue;
-            statuses_[tag] = kTagGood;
+        if (t.again && plan.covered) {
+            read_slots<true>(plan, t, elapsed);
+        } else {
+            if (!plan.covered) std::memset(t.values, 0, plan.data);
+            read_slots<false>(plan, t, elapsed);
         }
-        return true;
+        // One time for every tag.
+        const DUNAX_TIMESTAMP stamp = wall_.stamp;
+        uint8_t* const stamps = t.stamps;
+        const size_t n = plan.slots.size();
+        for (size_t i = 0; i < n; ++i) std::memcpy(stamps + sizeof stamp * i, &stamp, sizeof stamp);
+    }
+
+    // The values and statuses of read_tags. With `kept`, t holds what the
+    // last read of this plan wrote: a constant's value and status are there
+    // already (a tag once written is never a constant again).
+    template <bool kept>
+    void read_slots(const Plan& plan, const Target& t, double elapsed) {
+        const double wall = wall_.seconds;
+        // Locals: the byte stores below may alias anything, members included.
+        const Slot* const slots = plan.slots.data();
+        const size_t n = plan.slots.size();
+        uint8_t* const values = t.values;
+        uint8_t* const statuses = t.status;
+        for (size_t i = 0; i < n; ++i) {
+            const Slot& s = slots[i];
+            dlgpsim::Tag* const tag = s.tag;
+            if (s.kind == SlotKind::Constant && !tag->written) {
+                ++tag->reads;
+                if (kept) continue;
+                uint8_t* const v = values + s.offset;
+                const uint64_t value = s.value;
+                if (s.bytes == 4)
+                    std::memcpy(v, &value, 4);
+                else if (s.bytes == 8)
+                    std::memcpy(v, &value, 8);
+                else
+                    std::memcpy(v, &value, 2);
+                std::memcpy(statuses + sizeof(DUNAX_TAG_STATUS) * i, &kTagGood, sizeof kTagGood);
+            } else {
+                const DUNAX_TAG_STATUS status = read_slot(s, values + s.offset, elapsed, wall);
+                std::memcpy(statuses + sizeof(DUNAX_TAG_STATUS) * i, &status, sizeof status);
+            }
+        }
+    }
+
+    // One tag of read_tags other than a constant: its value into v (zero
+    // bytes when it has none) and its status.
+    [[gnu::noinline]] DUNAX_TAG_STATUS read_slot(const Slot& s, uint8_t* v, double elapsed, double wall) {
+        auto none = [&](const DUNAX_TAG_STATUS& why) {
+            std::memset(v, 0, s.size);
+            return why;
+        };
+        if (s.kind == SlotKind::Unsupported) return none(kTagUnsupported);
+        dlgpsim::Tag* t = s.tag;
+        if (!t) return none(kTagUnknown);
+        if (t->config.behaviour == dlgpsim::Behaviour::Error) return none({1, t->config.facility, t->config.code});
+        if (dlgpsim::Device::holds_number(*t)) {
+            // A number converts to every type: no Value is built.
+            const double x = dlgpsim::Device::read_number(*t, elapsed, wall);
+            return dlgpsim::encode_number(x, s.type, s.length, v) ? kTagGood : none(kTagUnknown);
+        }
+        const dlgpsim::Value value = device_.read(*t, elapsed, wall);
+        if (!dlgpsim::converts_to(value, s.type)) return none(kTagNotANumber);
+        return dlgpsim::encode(value, s.type, s.length, v) ? kTagGood : none(kTagUnknown);
+    }
+
+    // The simulator's own buffers, sized for a plan.
+    Target own_target(const Plan& plan) {
+        const size_t n = plan.slots.size();
+        if (values_.size() < plan.data) values_.resize(plan.data);
+        if (values_.empty()) values_.resize(1);
+        if (statuses_.size() < n) statuses_.resize(n);
+        if (stamps_.size() < n) stamps_.resize(n);
+        return {values_.data(), reinterpret_cast<uint8_t*>(statuses_.data()),
+                reinterpret_cast<uint8_t*>(stamps_.data()), false};
+    }
+
+    // Where a reply to a request of this plan is written: into the held
+    // reply when it answered the same plan, else into the own buffers.
+    Target target_for(const Plan& plan) {
+        if (held_.msg && held_.plan == plan.id)
+            return {held_.msg + held_.values, held_.msg + held_.status, held_.msg + held_.stamps, true};
+        return own_target(plan);
+    }
+
+    // Notes where the arrays of a reply just built lie, unless it is the
+    // held one already.
+    void hold(DUNAX_MESSAGE* reply, const Plan& plan) {
+        auto* m = reinterpret_cast<uint8_t*>(reply);
+        if (m == held_.msg && held_.plan == plan.id) return;
+        held_ = HeldReply{};
+        const size_t n = plan.slots.size();
+        if (!m || n == 0) return;
+        DUNAX_ERRBLK blk;
+        const auto* status = reinterpret_cast<const uint8_t*>(DUNAX_SERVER_STATUS(reply, nullptr, 0, &blk));
+        if (blk.code[0] > 0 || !status) return;
+        const auto* stamps = reinterpret_cast<const uint8_t*>(DUNAX_SERVER_TIMESTAMP(reply, nullptr, 0, &blk));
+        if (blk.code[0] > 0 || !stamps) return;
+        const size_t at = static_cast<size_t>(status - m);
+        if (at < plan.data || stamps != status + sizeof(DUNAX_TAG_STATUS) * n ||
+            static_cast<size_t>(stamps - m) + sizeof(DUNAX_TIMESTAMP) * n > reply->header.msgSize)
+            return;
+        held_ = HeldReply{m, plan.id, at - plan.data, at, static_cast<size_t>(stamps - m)};
     }
 
     // Where each tag of a request lies in the values and what it stands
@@ -568,6 +654,7 @@ private:
         Plan& p = plans_[next_plan_];
         next_plan_ = (next_plan_ + 1) % kResolvedLists;
         p.built = false;
+        p.id = ++plan_ids_;
         if (!build_plan(tpl, names, width, static_cast<size_t>(num_tags), &p)) return nullptr;
         if (keyed) {
             p.key.assign(key, key_size);
@@ -576,8 +663,8 @@ private:
         return &p;
     }
 
-    // Walks a request's tag template once: the offset, type and length of
-    // each tag's value, and the tag its name stands for.
+    // Walks a request's tag template once: the offset, size, type and
+    // length of each tag's value, and the tag its name stands for.
     bool build_plan(const DUNAX_TEMPLATE_ITEM* tpl, const char* names, size_t width, size_t num_tags, Plan* p) {
         DUNAX_ERRBLK blk;
         uint32_t data = 0;
@@ -594,30 +681,37 @@ private:
                 uint32_t inst = 0;
                 const uint32_t n = DUNAX_DCONV_SIZE(&it, &inst, &blk);
                 if (n == 0xFFFFFFFFu) return false;
-                if (tag < num_tags) p->slots[tag].unsupported = true;
-                offset += static_cast<size_t>(std::max(it.count, 0)) * inst;
+                const size_t bytes = static_cast<size_t>(std::max(it.count, 0)) * inst;
+                if (offset + bytes > data) return false;
+                if (tag < num_tags) {
+                    Slot& s = p->slots[tag];
+                    s.kind = SlotKind::Unsupported;
+                    s.offset = static_cast<uint32_t>(offset);
+                    s.size = static_cast<uint32_t>(bytes);
+                }
+                offset += bytes;
                 ++tag;
                 idx += n;
                 continue;
             }
-            const size_t elem = it.type == DUNAX_TYPE_ASCII ? static_cast<size_t>(it.length)
-                                : it.type == DUNAX_TYPE_SHORT ? 2
-                                : (it.type == DUNAX_TYPE_DOUBLE || it.type == DUNAX_TYPE_TIME) ? 8
-                                                                                              : 4;
+            const size_t elem = element_size(it);
             for (int32_t k = 0; k < it.count && tag < num_tags; ++k, ++tag, offset += elem) {
                 if (offset + elem > data) return false;
                 Slot& s = p->slots[tag];
-                s.offset = offset;
+                s.offset = static_cast<uint32_t>(offset);
+                s.size = static_cast<uint32_t>(elem);
                 s.type = it.type;
                 s.length = it.length;
             }
             ++idx;
         }
+        p->covered = offset == data;
         const std::vector<dlgpsim::Tag*>& found = resolve(names, width, num_tags);
         for (size_t i = 0; i < num_tags; ++i) {
             Slot& s = p->slots[i];
-            if (s.unsupported) continue;
+            if (s.kind == SlotKind::Unsupported) continue;
             s.tag = found[i];
+            s.kind = s.tag ? SlotKind::Read : SlotKind::Unknown;
             const dlgpsim::TagConfig* c = s.tag ? &s.tag->config : nullptr;
             const size_t bytes = s.type == DUNAX_TYPE_SHORT ? 2
                                  : s.type == DUNAX_TYPE_REAL || s.type == DUNAX_TYPE_LONG ? 4
@@ -629,7 +723,7 @@ private:
                 if (!dlgpsim::encode_number(dlgpsim::evaluate_number(*c, 0, 0, 0), s.type, s.length, out)) continue;
                 std::memcpy(&s.value, out, 8);
                 s.bytes = static_cast<uint8_t>(bytes);
-                s.constant = true;
+                s.kind = SlotKind::Constant;
             }
         }
         return true;
@@ -656,22 +750,32 @@ private:
     }
 
     // Builds and sends the reply to one GET request; false when it could not
-    // be delivered.
+    // be delivered. The tags are read straight into the reply the library
+    // holds from the last request of the same plan, which it then makes
+    // again in place; otherwise into the own buffers, copied into a new
+    // reply.
     bool serve(const DUNAX_MESSAGE* request, const TagRequest& tags, const DUNAX_ERRBLK* status = nullptr) {
-        DUNAX_ERRBLK reply_status, blk;
-        if (!read_tags(tags, &reply_status)) {
+        const Plan* plan = plan_of(tags);
+        if (!plan) {
             std::fprintf(stderr, "dunax_dlgpsim: a GET request does not hold together\n");
             return false;
         }
-        if (status) reply_status = *status;
-        stamps_.assign(statuses_.size(), wall_.stamp);
+        const Target t = target_for(*plan);
+        read_tags(*plan, t);
+        DUNAX_ERRBLK reply_status, blk;
+        if (status)
+            reply_status = *status;
+        else
+            DUNAX_SERVER_INITBLK(&reply_status);
         DUNAX_MESSAGE* reply = nullptr;
-        DUNAX_SERVER_BLD_GETREPLY(request, &reply_status, values_.data(), statuses_.data(), stamps_.data(),
-                                  &reply, &blk);
+        DUNAX_SERVER_BLD_GETREPLY(request, &reply_status, t.values, reinterpret_cast<const DUNAX_TAG_STATUS*>(t.status),
+                                  reinterpret_cast<const DUNAX_TIMESTAMP*>(t.stamps), &reply, &blk);
         if (blk.code[0] > 0 || !reply) {
+            held_ = HeldReply{};
             print_block("building a GET reply", blk);
             return false;
         }
+        hold(reply, *plan);
         DUNAX_SERVER_SEND(kSendTimeout, reply, &blk);
         if (blk.code[0] == kNoConnection) {
             // An ASYNC reply destination other than the requester: connect it.
@@ -1157,6 +1261,8 @@ private:
     bool stop_ = false;
     std::array<Plan, kResolvedLists> plans_;
     size_t next_plan_ = 0;
+    uint64_t plan_ids_ = 0;
+    HeldReply held_;
     struct Resolved {
         std::string names;               // the names block of a request
         std::vector<dlgpsim::Tag*> tags;  // what each name stands for

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -301,6 +302,26 @@ int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int
         *err = errno;
         return -1;
     }
+}
+
+int64_t recv_waiting(int32_t s, void* buf, size_t n, int* err) noexcept {
+    const ssize_t r = ::recv(s, buf, n, 0);
+    if (r >= 0) return r;
+    *err = errno;
+    return -1;
+}
+
+bool set_recv_timeout(int32_t s, int64_t wait_us, int* err) noexcept {
+    timeval tv{};
+    if (wait_us > 0) {
+        tv.tv_sec = static_cast<time_t>(wait_us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
+    }
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
 }
 
 int64_t send_some(int32_t s, const void* buf, size_t n, int* err) noexcept {

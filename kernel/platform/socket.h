@@ -4,8 +4,9 @@
 //  - A socket is a non-negative int32 handle; -1 is "no socket". Handles are
 //    close-on-exec, so programs started by this process do not inherit them.
 //  - Every call that can fail returns a failure value (false, -1) and puts
-//    the system's error number (errno) into *err. EINTR never surfaces: a
-//    call interrupted by a signal is resumed with the time that is left.
+//    the system's error number (errno) into *err. EINTR never surfaces
+//    (but from recv_waiting): a call interrupted by a signal is resumed with
+//    the time that is left.
 //  - translate() turns an error number into the socket error numbering the
 //    transport tests against (the classic socket library codes minus 10000:
 //    35 would block, 32 broken pipe, 54 reset, 58 shut down, ...). A host
@@ -118,6 +119,16 @@ int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t
 // side, -1 on failure (EAGAIN when nothing is there and dont_wait or the
 // socket is non-blocking). peek leaves the bytes in the socket.
 int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int* err) noexcept;
+// One receive of up to n bytes that waits as the socket's own mode and
+// receive time-out say (set_recv_timeout): the count (> 0), 0 when the peer
+// closed its side, -1 on failure. The one call here that lets EINTR
+// surface: a signal ends the wait with -1 and *err EINTR, so that the
+// caller goes on with the time it has left. A wait that runs out, or a
+// socket in non-blocking mode with nothing there, gives -1 with EAGAIN.
+int64_t recv_waiting(int32_t s, void* buf, size_t n, int* err) noexcept;
+// The socket's receive time-out (SO_RCVTIMEO) for the receives that wait:
+// wait_us microseconds, 0 or less for none.
+bool set_recv_timeout(int32_t s, int64_t wait_us, int* err) noexcept;
 // One send of up to n bytes: the count (>= 0) or -1.
 int64_t send_some(int32_t s, const void* buf, size_t n, int* err) noexcept;
 // One send of up to an bytes at a followed by up to bn bytes at b, in one

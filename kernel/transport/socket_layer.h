@@ -163,5 +163,15 @@ bool claim(int pos, int32_t sock) noexcept;
 // Ends this thread's claim of pos; the slot is emptied unless read_body took
 // the message out.
 void release(int pos) noexcept;
+// The whole message of size bytes that this thread claimed at pos (still on
+// sock), when it came into a buffer of its own (a message larger than the
+// slot): the buffer, which the caller now owns and frees (*cap: its size),
+// header in wire order first; the message counts as taken out. Null when
+// the message is not held so: read_body copies it then.
+uint8_t* take_message_buffer(int pos, int32_t sock, uint32_t size, size_t* cap) noexcept;
+// Before a socket is handed to code that reads it in blocking calls of its
+// own (an authentication plug-in): it gets no receive time-out again, and
+// the next receive that waits on it alone sets up its mode anew.
+void plain_receives(int32_t sock) noexcept;
 
 }  // namespace dunax::transport::sock

@@ -89,6 +89,7 @@ protected:
     struct Receiver {
         std::thread t;
         std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
         DUNAX_ERRBLK blk = cleared_block();
         DUNAX_MESSAGE* msg = nullptr;
         uint32_t size = 0;
@@ -98,6 +99,7 @@ protected:
                 tid = static_cast<pid_t>(::syscall(SYS_gettid));
                 DUNAX_RECEIVE_MSG("127.0.0.1", "RAWSVC", select_timeout, 20, &size, &msg, &blk);
                 if (msg) got.assign(reinterpret_cast<uint8_t*>(msg), reinterpret_cast<uint8_t*>(msg) + size);
+                done = true;
             });
             for (int i = 0; i < 500 && tid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return tid != 0 && until_waiting(tid);
@@ -149,9 +151,9 @@ struct Ending {
 const Ending kEndings[] = {
     {"nothing comes", 3, nullptr, "(3,3090)", 1014, "Call to select timed out, timeout = 0.300000 sec",
      false},
-    {"the peer closes", 100, [](ClientReceive*, RawSocket& p) { p.reset(); }, "(3,3083)(2,2124)(2,2085)",
+    {"the peer closes", 600, [](ClientReceive*, RawSocket& p) { p.reset(); }, "(3,3083)(2,2124)(2,2085)",
      1011, "Socket recv failure, requested read size = 292 number of unread bytes = 292", true},
-    {"the peer resets", 100,
+    {"the peer resets", 600,
      [](ClientReceive*, RawSocket& p) {
          linger lg{1, 0};
          ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -159,14 +161,14 @@ const Ending kEndings[] = {
      },
      "(3,3083)(2,2124)(2,2085)(1,104)", 1011,
      "Socket recv failure, requested read size = 292 number of unread bytes = 292", true},
-    {"another thread closes the connection", 100,
+    {"another thread closes the connection", 600,
      [](ClientReceive*, RawSocket&) {
          DUNAX_ERRBLK b = cleared_block();
          DUNAX_CONN_CLOSE("127.0.0.1", "RAWSVC", -1, nullptr, &b);
      },
      "(3,3083)(2,2124)(2,2085)", 1011,
      "Socket recv failure, requested read size = 292 number of unread bytes = 292", true},
-    {"another thread disconnects every connection", 100,
+    {"another thread disconnects every connection", 600,
      [](ClientReceive*, RawSocket&) {
          DUNAX_ERRBLK b = cleared_block();
          DUNAX_CONN_DISCONNECT(nullptr, nullptr, &b);
@@ -191,7 +193,13 @@ TEST_F(ClientReceive, AWaitOnTheOneConnectionEndsWithTheCodesOfWhatEndedIt) {
         }
         Receiver r;
         ASSERT_TRUE(r.start(e.select_timeout));
-        if (e.act) e.act(this, peer);
+        if (e.act) {
+            e.act(this, peer);
+            // Well before its own time-out of a minute, what was done ends it.
+            const bool ended = wait_until([&] { return r.done.load(); }, scaled(20000));
+            EXPECT_TRUE(ended) << "still waiting";
+            if (!ended) peer.reset();
+        }
         r.join();
         EXPECT_EQ(r.msg, nullptr);
         EXPECT_EQ(codes(r.blk), e.codes);

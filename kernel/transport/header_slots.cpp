@@ -42,7 +42,10 @@ constexpr int64_t kContendedRecheckUs = 50000;
 // the slot's own bytes, with the start of the next message that came in the
 // same receive after it; a larger one moves to a buffer of its own that
 // grows with the bytes that arrive (never reserved at the size a header
-// announces), and no bytes past its end are read into it. A message is
+// announces: at most kFirstBigBytes before more has come), and no bytes past
+// its end are read into it; once whole, that buffer is handed to the thread
+// that takes the message (take_message_buffer), so that only the bytes read
+// ahead into the slot are ever copied. A message is
 // complete when all msgSize bytes are there; a header whose signature or
 // size the receiver will refuse counts as complete on its own, so that the
 // refusal comes at once.

@@ -6,6 +6,8 @@
 // with no resources), and frees them in free_all().
 #pragma once
 
+#include <cstdlib>
+
 #include "dunax/dunax_types.h"
 #include "kernel/foundation/owned_buf.h"
 #include "kernel/foundation/thread_context.h"
@@ -42,6 +44,35 @@ struct ClientBlock {
 
     // Frees every buffer and clears every field; the block stays usable.
     void free_all() noexcept;
+};
+
+// Room for n bytes in one of the block's buffers that leaves the buffer
+// as it is until keep(): the buffer itself when it is known to hold n
+// bytes, else a new one, which keep() puts in its place and which is freed
+// when it is not kept. So a reply is copied without an allocation per
+// operation, and an operation that fails half-way keeps the last outputs.
+class Room {
+public:
+    Room(OwnedBuf& slot, std::size_t n) noexcept : slot_(slot), n_(n ? n : 1) {
+        if (slot.get() && slot.capacity() >= n_)
+            p_ = slot.get();
+        else
+            p_ = fresh_ = std::malloc(n_);
+    }
+    ~Room() { std::free(fresh_); }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    void* get() const noexcept { return p_; }
+    void keep() noexcept {
+        if (fresh_) slot_.reset(fresh_, n_);
+        fresh_ = nullptr;
+    }
+
+private:
+    OwnedBuf& slot_;
+    std::size_t n_;
+    void* p_ = nullptr;
+    void* fresh_ = nullptr;
 };
 
 ctx::BlockRef<ClientBlock> thread_block() noexcept;

@@ -38,6 +38,25 @@ std::shared_mutex& exchange_lock(const char* node, const char* service) {
     return transport::peers::exchange_lock(node, service);
 }
 
+// The exchange lock of each process of each entry, with the address it was
+// looked up for, so that a transaction finds it without a look-up by name.
+// Peers' locks live to process end. Under the entry's lock.
+struct KnownExchange {
+    DUNAX_ADDRESS address{};
+    std::shared_mutex* lock = nullptr;
+};
+KnownExchange g_known_exchange[kMaxDevices][DUNAX_SVC_MANAGER];
+
+std::shared_mutex& entry_exchange_lock(int index, int kind) {
+    KnownExchange& k = g_known_exchange[index][kind];
+    const DUNAX_ADDRESS& a = g_entries[index].process[kind];
+    if (!k.lock || std::memcmp(&k.address, &a, sizeof a) != 0) {
+        k.lock = &exchange_lock(a.node, a.service);
+        k.address = a;
+    }
+    return *k.lock;
+}
+
 int peer_users(const DUNAX_ADDRESS& a) { return transport::peers::users(a); }
 
 // Takes a lock; a failed wait pushes 4006 and the caller goes on without it.
@@ -191,6 +210,8 @@ int find_device(const char* device, bool add, bool scanner, DUNAX_ERRBLK* blk) n
 
 bool connect_service(int index, int kind, DUNAX_ERRBLK* blk) noexcept {
     if (!valid_index(index) || kind < kDlgp || kind > kForward) return false;
+    // Connected already: the common case of every request, without the lock.
+    if (connected(index, kind).load()) return true;
     Guard entry(g_entry_mu[index], blk);
     if (connected(index, kind).load()) return true;
     mark(index, kind, true);
@@ -244,12 +265,19 @@ int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, in
     if (!valid_index(index) || !request) return kTxSendFailed;
     int dest = 0, source = -1;
     DUNAX_ADDRESS d{}, s{};
+    std::shared_mutex* xd = nullptr;
+    std::shared_mutex* xs = nullptr;
     {
         Guard entry(g_entry_mu[index], blk);
         if (!route(index, trans_type, access, frequency, reply != nullptr, &dest, &source))
             return kTxSendFailed;
         d = g_entries[index].process[dest];
-        if (source >= 0) s = g_entries[index].process[source];
+        xd = &entry_exchange_lock(index, dest);
+        xs = xd;
+        if (source >= 0) {
+            s = g_entries[index].process[source];
+            xs = &entry_exchange_lock(index, source);
+        }
     }
     const bool wait = access == DUNAX_ACCESS_SYNC && source >= 0;
 
@@ -260,10 +288,8 @@ int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, in
     // replies meanwhile; opening and letting go of a connection wait until
     // none is in flight.
     auto exchange = [&] {
-        std::shared_mutex& xd = exchange_lock(d.node, d.service);
-        std::shared_mutex& xs = source >= 0 ? exchange_lock(s.node, s.service) : xd;
-        std::shared_lock<std::shared_mutex> ld(xd, std::defer_lock), ls(xs, std::defer_lock);
-        if (&xd == &xs)
+        std::shared_lock<std::shared_mutex> ld(*xd, std::defer_lock), ls(*xs, std::defer_lock);
+        if (xd == xs)
             ld.lock();
         else
             std::lock(ld, ls);
@@ -316,6 +342,16 @@ DUNAX_DEVICE_ENTRY entry_copy(int index) noexcept {
     out.scannerEnabled = scanner_field(index).load();
     return out;
 }
+
+DUNAX_ADDRESS process_address(int index, int kind) noexcept {
+    DUNAX_ADDRESS out{};
+    if (!valid_index(index) || kind < kDlgp || kind > kForward) return out;
+    Guard table(g_table_mu, nullptr);
+    Guard entry(g_entry_mu[index], nullptr);
+    return g_entries[index].process[kind];
+}
+
+bool scanner_enabled(int index) noexcept { return valid_index(index) && scanner_field(index).load() != 0; }
 
 int plain_devices(int (&out)[kMaxDevices]) noexcept {
     Guard table(g_table_mu, nullptr);

@@ -117,6 +117,11 @@ int32_t device_transaction(int index, int32_t trans_type, uint32_t trans_num, in
 
 // A copy of an entry, taken under its lock.
 DUNAX_DEVICE_ENTRY entry_copy(int index) noexcept;
+// The address of one process of an entry, taken under its lock (all zero
+// for an index or kind out of range).
+DUNAX_ADDRESS process_address(int index, int kind) noexcept;
+// Whether the entry's device uses store-and-forward.
+bool scanner_enabled(int index) noexcept;
 
 // Indexes of the entries that have a device name and are not scanner-
 // enabled, in table order (library exit disconnects them).

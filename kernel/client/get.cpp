@@ -11,7 +11,6 @@
 #include "kernel/client/get.h"
 #include "kernel/client/device_table.h"
 #include "kernel/client/get_reply.h"
-#include "kernel/client/device_table.h"
 #include "kernel/client/strings.h"
 #include "kernel/client/tag_request.h"
 #include "kernel/foundation/codes.h"
@@ -84,7 +83,7 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     if (!values) return (void)push(blk, err::GET_NO_VALUES_OUTPUT);
     if (!statuses) return (void)push(blk, err::GET_NO_STATUS_OUTPUT);
     if (!timestamps) return (void)push(blk, err::GET_NO_TIMESTAMPS_OUTPUT);
-    if (!initialised()) return (void)push(blk, err::GET_NOT_INITIALISED);
+    if (!me.node[0]) return (void)push(blk, err::GET_NOT_INITIALISED);
     if (timeout == 0) timeout = -1;
 
     const int index = find_device(device, true, false, blk);
@@ -92,10 +91,10 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     if (index == kNotInFile) return (void)push(blk, err::GET_DEVICE_UNKNOWN);
 
     if (!connect_service(index, kDlgp, blk)) return (void)push(blk, err::GET_CONNECT_FAILED);
-    const DUNAX_DEVICE_ENTRY entry = entry_copy(index);
-    const bool to_scanner = frequency > 0 && entry.scannerEnabled && access == DUNAX_ACCESS_ASYNC;
+    const bool to_scanner = frequency > 0 && scanner_enabled(index) && access == DUNAX_ACCESS_ASYNC;
     if (to_scanner && !connect_service(index, kScanner, blk))
         return (void)push(blk, err::GET_CONNECT_FAILED);
+    const DUNAX_ADDRESS dest = process_address(index, to_scanner ? kScanner : kDlgp);
 
     msg::TemplateSize size;
     if (!msg::size_template(tpl, msg::kNoItemLimit, msg::kMaxDataSize, &size, blk))
@@ -108,7 +107,7 @@ void get(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     spec.reqSrc = &me;
     spec.replyDest = &reply_to;
     spec.msgSrc = &me;
-    spec.msgDest = &entry.process[to_scanner ? kScanner : kDlgp];
+    spec.msgDest = &dest;
     spec.device = device;
     spec.unit = unit;
     spec.frequency = frequency;

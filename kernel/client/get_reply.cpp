@@ -19,10 +19,6 @@ namespace {
 constexpr uint32_t kReplyStatusSize = sizeof(DUNAX_ERRBLK);  // 80
 constexpr uint32_t kPerTagReplySize = sizeof(DUNAX_TAG_STATUS) + sizeof(DUNAX_TIMESTAMP);  // 20
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
 }  // namespace
 
 void take_get_reply(const void* reply, uint32_t reply_len, uint32_t num_tags, uint64_t data_size,
@@ -53,21 +49,18 @@ void take_get_reply(const void* reply, uint32_t reply_len, uint32_t num_tags, ui
     if (values_at + data_size + uint64_t{kPerTagReplySize} * num_tags > have)
         return (void)push(blk, err::GET_RECEIVE_FAILED);
 
-    // All three new buffers are had before the old ones go.
+    // Room for all three is had before anything is copied.
     const size_t status_size = sizeof(DUNAX_TAG_STATUS) * size_t{num_tags};
     const size_t stamps_size = sizeof(DUNAX_TIMESTAMP) * size_t{num_tags};
-    std::unique_ptr<void, FreeDeleter> v(std::malloc(data_size ? data_size : 1));
-    std::unique_ptr<void, FreeDeleter> s(std::malloc(status_size ? status_size : 1));
-    std::unique_ptr<void, FreeDeleter> t(std::malloc(stamps_size ? stamps_size : 1));
-    if (!v || !s || !t) return (void)push(blk, err::GET_NO_MEMORY);
+    auto cb = client::thread_block();
+    Room v(cb->getValues, data_size), s(cb->getStatus, status_size), t(cb->getTimestamps, stamps_size);
+    if (!v.get() || !s.get() || !t.get()) return (void)push(blk, err::GET_NO_MEMORY);
     std::memcpy(v.get(), bytes + values_at, data_size);
     std::memcpy(s.get(), bytes + status_at, status_size);
     std::memcpy(t.get(), bytes + stamps_at, stamps_size);
-
-    auto cb = client::thread_block();
-    cb->getValues.reset(v.release());
-    cb->getStatus.reset(s.release());
-    cb->getTimestamps.reset(t.release());
+    v.keep();
+    s.keep();
+    t.keep();
     *values = cb->getValues.get();
     *statuses = cb->getStatus.as<DUNAX_TAG_STATUS>();
     *timestamps = cb->getTimestamps.as<DUNAX_TIMESTAMP>();

@@ -37,14 +37,13 @@ void take_put_reply(const void* reply, uint32_t reply_len, uint32_t num_tags,
         return (void)push(blk, err::PUT_RECEIVE_FAILED);
     const size_t status_size = sizeof(DUNAX_TAG_STATUS) * size_t{num_tags};
     const size_t stamps_size = sizeof(DUNAX_TIMESTAMP) * size_t{num_tags};
-    std::unique_ptr<void, FreeDeleter> s(std::malloc(status_size ? status_size : 1));
-    std::unique_ptr<void, FreeDeleter> t(std::malloc(stamps_size ? stamps_size : 1));
-    if (!s || !t) return (void)push(blk, err::PUT_NO_MEMORY);
+    auto cb = client::thread_block();
+    Room s(cb->putStatus, status_size), t(cb->putTimestamps, stamps_size);
+    if (!s.get() || !t.get()) return (void)push(blk, err::PUT_NO_MEMORY);
     std::memcpy(s.get(), v.tagStatus, status_size);
     std::memcpy(t.get(), v.timestamps, stamps_size);
-    auto cb = client::thread_block();
-    cb->putStatus.reset(s.release());
-    cb->putTimestamps.reset(t.release());
+    s.keep();
+    t.keep();
     *statuses = cb->putStatus.as<DUNAX_TAG_STATUS>();
     *timestamps = cb->putTimestamps.as<DUNAX_TIMESTAMP>();
 }
@@ -74,19 +73,19 @@ void put(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     if (!statuses) return (void)push(blk, err::PUT_NO_STATUS_OUTPUT);
     if (!timestamps) return (void)push(blk, err::PUT_NO_TIMESTAMPS_OUTPUT);
     if (!optypes) return (void)push(blk, err::PUT_NO_OPTYPES);
-    if (!initialised()) return (void)push(blk, err::PUT_NOT_INITIALISED);
+    if (!me.node[0]) return (void)push(blk, err::PUT_NOT_INITIALISED);
 
     const int index = find_device(device, true, false, blk);
     if (index == kTableFull) return (void)push(blk, err::PUT_TABLE_FULL);
     if (index == kNotInFile) return (void)push(blk, err::PUT_DEVICE_UNKNOWN);
     if (!connect_service(index, kDlgp, blk)) return (void)push(blk, err::PUT_CONNECT_FAILED);
-    const DUNAX_DEVICE_ENTRY entry = entry_copy(index);
+    const DUNAX_ADDRESS dest = process_address(index, kDlgp);
 
     // The first write to a device asks its node whether writes are refused;
     // a question that fails leaves writes allowed and is not reported.
     if (no_write_state(index) == -1) {
         DUNAX_ERRBLK asked = cleared_block();
-        const int32_t option = no_write_option(me, entry.process[kDlgp].node, kNoWriteQueryTimeout, &asked);
+        const int32_t option = no_write_option(me, dest.node, kNoWriteQueryTimeout, &asked);
         set_no_write_state(index, option > 0 ? option : 0);
     }
     if (no_write_state(index) > 0) return (void)push(blk, err::PUT_NODE_REFUSES_WRITES);
@@ -101,7 +100,7 @@ void put(int32_t access, int32_t priority, int32_t timeout, const DUNAX_ADDRESS*
     spec.head.reqSrc = &me;
     spec.head.replyDest = &reply_to;
     spec.head.msgSrc = &me;
-    spec.head.msgDest = &entry.process[kDlgp];
+    spec.head.msgDest = &dest;
     spec.accessType = access;
     spec.listId = list_id;
     spec.unit = unit;

@@ -168,10 +168,11 @@ TEST_F(EndToEnd, SyncGetReturnsValuesStatusesAndTimes) {
         EXPECT_GE(r.stamps[i].seconds, before.seconds) << i;
     }
     EXPECT_NE(r.statuses[3].status, 0) << "unknown tag";
-    // The next GET of the thread replaces the buffers.
+    // The next GET of the thread replaces what the buffers hold (reusing
+    // them where they are large enough).
     Result again = get("REACTOR3", {{"COUNT.A", DUNAX_TYPE_LONG, 4}});
     ASSERT_EQ(again.blk.code[0], -1);
-    EXPECT_NE(again.values, r.values) << "a new GET has new buffers";
+    EXPECT_EQ(again.statuses[0].status, 0);
     const int32_t count = long_at(again.values, 0);
     Result third = get("REACTOR3", {{"COUNT.A", DUNAX_TYPE_LONG, 4}});
     EXPECT_EQ(long_at(third.values, 0), count + 1);

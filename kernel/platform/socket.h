@@ -4,8 +4,9 @@
 //  - A socket is a non-negative int32 handle; -1 is "no socket". Handles are
 //    close-on-exec, so programs started by this process do not inherit them.
 //  - Every call that can fail returns a failure value (false, -1) and puts
-//    the system's error number (errno) into *err. EINTR never surfaces: a
-//    call interrupted by a signal is resumed with the time that is left.
+//    the system's error number (errno) into *err. EINTR never surfaces
+//    (but from recv_waiting): a call interrupted by a signal is resumed with
+//    the time that is left.
 //  - translate() turns an error number into the socket error numbering the
 //    transport tests against (the classic socket library codes minus 10000:
 //    35 would block, 32 broken pipe, 54 reset, 58 shut down, ...). A host
@@ -114,10 +115,43 @@ int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int
 int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
                     int32_t* ready, int* err) noexcept;
 
+// A set of sockets that waits stay registered with (epoll), so that a wait
+// over many sockets costs what the ready ones cost: a handle (>= 0) or -1.
+// Each entry carries a tag of the caller's (a table position, say) and is
+// watched for reading, writing or both. An entry goes when its socket is
+// closed, so a caller that closes sockets builds its set anew.
+int32_t event_set_create(int* err) noexcept;
+void event_set_close(int32_t set) noexcept;
+// Watches s in set: for reading, writing, both, or (neither) no more;
+// `before` is what it was watched for until now (neither: not in the set).
+bool event_set_watch(int32_t set, int32_t s, uint32_t tag, bool read, bool write, bool read_before,
+                     bool write_before, int* err) noexcept;
+// One ready entry: its tag, and whether it can be read (data, end of
+// stream, an error or a pending connection) or written (room or an error).
+struct EventReady {
+    uint32_t tag;
+    bool readable;
+    bool writable;
+};
+// Waits up to wait_us (negative: no limit) until some entry of set is
+// ready; at most max of them into out. The count, 0 on time-out, -1 on
+// failure.
+int event_set_wait(int32_t set, int64_t wait_us, EventReady* out, int max, int* err) noexcept;
+
 // One receive of up to n bytes: the count (> 0), 0 when the peer closed its
 // side, -1 on failure (EAGAIN when nothing is there and dont_wait or the
 // socket is non-blocking). peek leaves the bytes in the socket.
 int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int* err) noexcept;
+// One receive of up to n bytes that waits as the socket's own mode and
+// receive time-out say (set_recv_timeout): the count (> 0), 0 when the peer
+// closed its side, -1 on failure. The one call here that lets EINTR
+// surface: a signal ends the wait with -1 and *err EINTR, so that the
+// caller goes on with the time it has left. A wait that runs out, or a
+// socket in non-blocking mode with nothing there, gives -1 with EAGAIN.
+int64_t recv_waiting(int32_t s, void* buf, size_t n, int* err) noexcept;
+// The socket's receive time-out (SO_RCVTIMEO) for the receives that wait:
+// wait_us microseconds, 0 or less for none.
+bool set_recv_timeout(int32_t s, int64_t wait_us, int* err) noexcept;
 // One send of up to n bytes: the count (>= 0) or -1.
 int64_t send_some(int32_t s, const void* buf, size_t n, int* err) noexcept;
 // One send of up to an bytes at a followed by up to bn bytes at b, in one

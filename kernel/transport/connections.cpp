@@ -45,6 +45,7 @@ struct Entry {
     uint32_t peer_addr = 0;
     int64_t silent_since_ms = 0;
     bool authenticated = false;
+    bool outbound = false;  // this process connected it (not accepted)
     // Output the peer has not taken yet (send lock).
     conn::OutQueue out;
     std::atomic<bool> has_out{false};
@@ -89,6 +90,7 @@ void reset_locked(Entry& e) noexcept {
     e.peer_addr = 0;
     e.silent_since_ms = 0;
     e.authenticated = false;
+    e.outbound = false;
     std::memset(c.node, 0, sizeof c.node);
     std::memset(c.service, 0, sizeof c.service);
     c.socket = -1;
@@ -425,6 +427,7 @@ int32_t lookup(const char* node, const char* service, int32_t sock, bool create,
             if (free_pos >= 0) {
                 DUNAX_CONNECTION& c = occupy_locked(free_pos, s);
                 g_table[free_pos].peer_addr = peer_address_of(s);
+                g_table[free_pos].outbound = true;
                 copy_name(c.node, node);
                 copy_name(c.service, service);
                 c.peerVersion = kOwnVersion;
@@ -829,6 +832,12 @@ Claim close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock, bool securit
             close_position(old[k], nullptr, nullptr);
     }
     return Claim::Kept;
+}
+
+bool is_outbound(int pos, int32_t sock) noexcept {
+    if (pos < kFirstConnPos || pos >= kMaxSockets || sock < 0) return false;
+    std::lock_guard lk(g_state_mu);
+    return g_table[pos].c.socket == sock && g_table[pos].outbound;
 }
 
 void mark_authenticated(int32_t sock) noexcept {

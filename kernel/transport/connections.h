@@ -103,6 +103,9 @@ void note_received(int32_t chosen_sock, const DUNAX_ADDRESS& src, int32_t platfo
 // authenticated yet is left alone (Undecided): it may still do so.
 enum class Claim { Kept, Refused, Undecided };
 Claim close_replaced(const DUNAX_ADDRESS& src, int32_t except_sock, bool security_active) noexcept;
+// True while position pos holds sock as a connection this process opened
+// (not one it accepted).
+bool is_outbound(int pos, int32_t sock) noexcept;
 // The peer on sock has authenticated.
 void mark_authenticated(int32_t sock) noexcept;
 // The IPv4 address (network order) the connection named names comes from;

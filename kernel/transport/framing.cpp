@@ -515,7 +515,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         int32_t left = left_ms < 100 ? 1 : static_cast<int32_t>(left_ms / 100);
         int32_t failed_sock = -1;
         n = sock::collect_headers(mask, no_wait ? ts : left, hdrs, &failed_sock, blk, positions, true,
-                                  server ? &watch : nullptr, no_wait, known);
+                                  server ? &watch : nullptr, no_wait, known, by_name ? 0 : all_version);
         if (n < 0) {
             // A failure within a body carries the body read's codes.
             const int32_t c = blk->code[0];
@@ -606,12 +606,21 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
     // Step 3: a new inbound connection gets its names.
     conn::note_received(chosen.sock, h.msgSrc, h.platformCode, &result);
 
-    // Step 4: the body, into this thread's receive buffer.
+    // Step 4: the body, into this thread's receive buffer. A large message
+    // came into a buffer of its own, which becomes that buffer as it is; a
+    // small one is copied out of its slot.
     const uint32_t msg_size = h.msgSize;
     uint8_t* buf = nullptr;
+    size_t cap = 0;
+    uint8_t* whole = sock::take_message_buffer(chosen.pos, chosen.sock, msg_size, &cap);
     {
         auto tb = transport::thread_block();
-        buf = static_cast<uint8_t*>(tb->lastReceived.alloc(msg_size));
+        if (whole) {
+            tb->lastReceived.reset(whole, cap);
+            buf = whole;
+        } else {
+            buf = static_cast<uint8_t*>(tb->lastReceived.alloc(msg_size));
+        }
     }
     if (!buf) {
         sock::release(chosen.pos);
@@ -620,8 +629,11 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         return &result;
     }
     std::memcpy(buf, &h, DUNAX_HEADER_SIZE);
-    sock::read_body(chosen.pos, chosen.sock, static_cast<int32_t>(msg_size - DUNAX_HEADER_SIZE),
-                    buf + DUNAX_HEADER_SIZE, read_timeout, blk);
+    if (whole)
+        clear(blk);  // as read_body does
+    else
+        sock::read_body(chosen.pos, chosen.sock, static_cast<int32_t>(msg_size - DUNAX_HEADER_SIZE),
+                        buf + DUNAX_HEADER_SIZE, read_timeout, blk);
     sock::release(chosen.pos);
     if (failed(blk)) {
         bool gone = blk->code[0] == err::SOCK_READ_FAILED.code;

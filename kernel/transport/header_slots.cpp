@@ -13,6 +13,7 @@
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
 #include "kernel/platform/socket.h"
+#include "kernel/transport/connections.h"
 #include "kernel/transport/peer_limits.h"
 #include "kernel/transport/socket_io.h"
 #include "kernel/transport/socket_layer.h"
@@ -41,7 +42,10 @@ constexpr int64_t kContendedRecheckUs = 50000;
 // the slot's own bytes, with the start of the next message that came in the
 // same receive after it; a larger one moves to a buffer of its own that
 // grows with the bytes that arrive (never reserved at the size a header
-// announces), and no bytes past its end are read into it. A message is
+// announces: at most kFirstBigBytes before more has come), and no bytes past
+// its end are read into it; once whole, that buffer is handed to the thread
+// that takes the message (take_message_buffer), so that only the bytes read
+// ahead into the slot are ever copied. A message is
 // complete when all msgSize bytes are there; a header whose signature or
 // size the receiver will refuse counts as complete on its own, so that the
 // refusal comes at once.
@@ -66,6 +70,13 @@ struct Slot {
     bool consumed = false;        // the owner has taken the message out
     uint8_t* big = nullptr;       // a large message's own buffer (null: the slot's bytes)
     uint32_t big_cap = 0;
+    // How a receive may wait on this socket alone (see one_call_ready): not
+    // looked at yet, in blocking mode for it, or never (an accepted
+    // connection, or one the table does not know). Read and written by the
+    // owner, or under the lock while there is none.
+    enum class Mode : uint8_t { Unknown, Blocking, Never };
+    Mode mode = Mode::Unknown;
+    int64_t rcvtimeo_ms = -1;     // the receive time-out the socket has now; -1: not known
 };
 
 // Guards every slot field; held only for short bookkeeping, never across a
@@ -175,6 +186,14 @@ uint8_t* room_for(Slot& s, uint32_t fill, uint32_t need, uint32_t* room) noexcep
     return s.big + fill;
 }
 
+// A slot that watches another socket from now on (-1: none): nothing of
+// what was learnt of the old one holds.
+void set_socket(Slot& s, int32_t sock) noexcept {
+    s.sock = sock;
+    s.mode = Slot::Mode::Unknown;
+    s.rcvtimeo_ms = -1;
+}
+
 // Ends this thread's ownership of slot i; closes its socket when a close was
 // asked for meanwhile. Called with the lock held; the close happens after.
 int32_t disown_locked(Slot& s) noexcept {
@@ -182,9 +201,68 @@ int32_t disown_locked(Slot& s) noexcept {
     if (!s.close_pending) return -1;
     int32_t fd = s.sock;
     s.close_pending = false;
-    s.sock = -1;
+    set_socket(s, -1);
     empty_slot(s);
     return fd;
+}
+
+// Gives up this thread's ownership of a slot, and closes its socket when a
+// close was asked for meanwhile; true when it was closed.
+bool disown(Slot& s) noexcept {
+    int32_t to_close;
+    {
+        std::lock_guard lk(g_slots_mu);
+        to_close = disown_locked(s);
+    }
+    if (to_close < 0) return false;
+    close_quietly(to_close);
+    return true;
+}
+
+// ---- one connection, one call ------------------------------------------------
+//
+// A receive that waits on one connection of its own (a client's, for the
+// reply to its request), with nothing of it held, waits in the receive
+// itself: the socket is in blocking mode and its receive time-out
+// (SO_RCVTIMEO) bounds the wait, so that a message that comes costs one
+// system call where a wait and a receive would cost two. Every other call
+// on such a socket passes MSG_DONTWAIT and so is not changed by its mode.
+// Accepted connections, and sockets the table does not know, keep the wait
+// with poll(). The time-out is set only when the one the socket has would
+// not do: one a little below the wait asked is kept (a time-out it reports
+// early goes on with poll() for the rest), so that waits that differ by a
+// few milliseconds, as the time left of one exchange after another does,
+// cost no call of their own.
+
+// The time-out set for a wait of want_ms: a sixteenth below it, so that the
+// next wait may be a little shorter and still keep it.
+int64_t rcvtimeo_for(int64_t want_ms) noexcept {
+    const int64_t t = want_ms - want_ms / 16;
+    return t > 0 ? t : 1;
+}
+
+// Makes the socket of the slot at pos, which this thread owns, ready for a
+// receive that waits up to want_ms in one call: false when that cannot be
+// (its mode then says why, so that later receives do not ask again).
+bool one_call_ready(Slot& s, int pos, int64_t want_ms) noexcept {
+    int err = 0;
+    if (s.mode == Slot::Mode::Unknown) {
+        if (!conn::is_outbound(pos, s.sock) || !net::set_nonblocking(s.sock, false, &err)) {
+            s.mode = Slot::Mode::Never;
+            return false;
+        }
+        s.mode = Slot::Mode::Blocking;
+    }
+    if (s.mode != Slot::Mode::Blocking) return false;
+    const int64_t have = s.rcvtimeo_ms;
+    if (have > 0 && have <= want_ms && have >= want_ms - want_ms / 8) return true;
+    const int64_t t = rcvtimeo_for(want_ms);
+    if (!net::set_recv_timeout(s.sock, t * 1000, &err)) {
+        s.mode = Slot::Mode::Never;
+        return false;
+    }
+    s.rcvtimeo_ms = t;
+    return true;
 }
 
 // Takes the slot of sock for this thread when it holds bytes and nobody else
@@ -250,7 +328,7 @@ bool forget_socket(int32_t s) noexcept {
             net::shutdown_both(s);
             return false;
         }
-        sl.sock = -1;
+        set_socket(sl, -1);
         sl.owner = nullptr;
         sl.close_pending = false;
         empty_slot(sl);
@@ -258,11 +336,72 @@ bool forget_socket(int32_t s) noexcept {
     return true;
 }
 
+// ---- the registered wait set ---------------------------------------------------
+//
+// A thread that collects over the same mask again and again (a server's
+// receive over all its connections) keeps its sockets registered in a wait
+// set of its own, by position: what each position is registered for is
+// compared with what the collection waits for, and only differences are
+// told to the set. A new mask version (a connection came or went, so a
+// socket may have been closed and its number reused) builds the set anew.
+struct WaitSet {
+    int32_t fd = -1;
+    uint64_t version = 0;
+    int32_t sock[kMaxSockets];
+    bool read[kMaxSockets];
+    bool write[kMaxSockets];
+    WaitSet() noexcept { forget(); }
+    ~WaitSet() { net::event_set_close(fd); }
+    void forget() noexcept {
+        for (int i = 0; i < kMaxSockets; ++i) {
+            sock[i] = -1;
+            read[i] = write[i] = false;
+        }
+    }
+    // Ready for a collection over a mask of this version; false when no set
+    // can be had (the caller waits with poll()).
+    bool ready_for(uint64_t v) noexcept {
+        if (fd >= 0 && version == v) return true;
+        net::event_set_close(fd);
+        forget();
+        int err = 0;
+        fd = net::event_set_create(&err);
+        version = fd >= 0 ? v : 0;
+        return fd >= 0;
+    }
+    // Position i waits on s for reading and/or writing from now on.
+    bool watch(int i, int32_t s, bool r, bool w) noexcept {
+        if (sock[i] == s && read[i] == r && write[i] == w) return true;
+        int err = 0;
+        bool ok = true;
+        if (sock[i] >= 0 && sock[i] != s) {
+            ok = net::event_set_watch(fd, sock[i], static_cast<uint32_t>(i), false, false, read[i], write[i], &err);
+            read[i] = write[i] = false;
+        }
+        const bool rb = sock[i] == s && read[i], wb = sock[i] == s && write[i];
+        ok = ok && net::event_set_watch(fd, s, static_cast<uint32_t>(i), r, w, rb, wb, &err);
+        if (!ok) {
+            // The set no longer says what was told to it: built anew next time.
+            version = 0;
+            return false;
+        }
+        sock[i] = r || w ? s : -1;
+        read[i] = r;
+        write[i] = w;
+        return true;
+    }
+};
+
+WaitSet& wait_set() noexcept {
+    static thread_local WaitSet w;
+    return w;
+}
+
 // ---- header collection -----------------------------------------------------------
 
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
                     DUNAX_ERRBLK* blk, int positions, bool whole, const WriteWatch* writes,
-                    bool no_wait, const KnownHeader* known) noexcept {
+                    bool no_wait, const KnownHeader* known, uint64_t mask_version) noexcept {
     *failed_sock = -1;
     if (writes) *writes->writable = false;
     int32_t t = effective_timeout(timeout);
@@ -283,10 +422,61 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
     net::Readiness wait_kind[2 * kMaxSockets];
     int wait_pos[kMaxSockets];
     int32_t ready[2 * kMaxSockets];
+    // One connection and nothing else to watch: the first wait may be the
+    // receive itself (see one_call_ready); after it, and whenever bytes of a
+    // message are held, poll() waits.
+    bool may_wait_in_receive =
+        !no_wait && npos == 1 && pos[0] != kListenerPos && (!writes || writes->n == 0);
+    // The wait through the thread's registered set (see WaitSet): the wait
+    // list in the set, then its ready entries into ready[] as poll() would
+    // give them. False when the set cannot be used now: poll() waits then.
+    int16_t read_k[kMaxSockets], write_k[kMaxSockets];  // index in the wait list by position
+    net::EventReady events_ready[kMaxSockets];
+    auto wait_registered = [&](int nwait, int nall, int64_t wait_us, int* rc) -> bool {
+        WaitSet& ws = wait_set();
+        if (!ws.ready_for(mask_version)) return false;
+        std::memset(read_k, 0xFF, sizeof read_k);
+        std::memset(write_k, 0xFF, sizeof write_k);
+        for (int k = 0; k < nwait; ++k) read_k[wait_pos[k]] = static_cast<int16_t>(k);
+        for (int k = nwait; k < nall; ++k) {
+            int at = -1;
+            for (int j = 0; j < npos && at < 0; ++j)
+                if (mask[pos[j]] == wait_socks[k]) at = pos[j];
+            if (at < 0) return false;  // not a socket of the mask
+            write_k[at] = static_cast<int16_t>(k);
+        }
+        for (int j = 0; j < npos; ++j) {
+            const int i = pos[j];
+            if (!ws.watch(i, mask[i], read_k[i] >= 0, write_k[i] >= 0)) return false;
+        }
+        int err = 0;
+        const int n = net::event_set_wait(ws.fd, wait_us, events_ready, kMaxSockets, &err);
+        if (n < 0) {
+            ws.version = 0;
+            return false;
+        }
+        for (int k = 0; k < nall; ++k) ready[k] = -1;
+        int count = 0;
+        for (int e = 0; e < n; ++e) {
+            const uint32_t i = events_ready[e].tag;
+            if (i >= static_cast<uint32_t>(kMaxSockets)) continue;
+            if (events_ready[e].readable && read_k[i] >= 0) {
+                ready[read_k[i]] = wait_socks[read_k[i]];
+                ++count;
+            }
+            if (events_ready[e].writable && write_k[i] >= 0) {
+                ready[write_k[i]] = wait_socks[write_k[i]];
+                ++count;
+            }
+        }
+        *rc = count;
+        return true;
+    };
     for (;;) {
         int occupied = 0, nwait = 0;
         bool contended = false;
         int64_t stale_at = -1;  // when the oldest partial header runs out of time
+        int one = -1;           // the position whose receive waits (owned by this thread)
         {
             std::lock_guard lk(g_slots_mu);
             for (int k = 0; k < npos; ++k) {
@@ -298,7 +488,7 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 }
                 if (s.sock != mask[i]) {
                     // A new socket at this position: what was kept is stale.
-                    s.sock = mask[i];
+                    set_socket(s, mask[i]);
                     s.close_pending = false;
                     empty_slot(s);
                     if (i >= g_slots_top) g_slots_top = i + 1;
@@ -316,7 +506,15 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 wait_kind[nwait] = net::Readiness::Read;
                 wait_pos[nwait++] = i;
             }
+            if (may_wait_in_receive && nwait == 1 && occupied == 0) {
+                Slot& s = g_slots[wait_pos[0]];
+                if (s.fill == 0 && !s.owner && s.mode != Slot::Mode::Never) {
+                    s.owner = me();
+                    one = wait_pos[0];
+                }
+            }
         }
+        may_wait_in_receive = false;
         // Sockets with output waiting for room, after the ones read from.
         int nall = nwait;
         if (writes)
@@ -337,8 +535,21 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
         if (wait_ms < 0) wait_ms = 0;
         int64_t wait_us = wait_ms * 1000;
         if (contended && wait_us > kContendedRecheckUs) wait_us = kContendedRecheckUs;
+        if (one >= 0 && (wait_ms <= 0 || !one_call_ready(g_slots[one], one, wait_ms))) {
+            const int was = one;
+            one = -1;
+            if (disown(g_slots[was])) continue;  // closed meanwhile: look again
+        }
         int err = 0;
-        int rc = look ? net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err) : 0;
+        int rc;
+        if (one >= 0) {
+            rc = 1;  // the receive below waits
+            ready[0] = wait_socks[0];
+        } else if (!look) {
+            rc = 0;
+        } else if (mask_version == 0 || !wait_registered(nwait, nall, wait_us, &rc)) {
+            rc = net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err);
+        }
         if (rc < 0) {
             int32_t tr = net::translate(err);
             bool gone = tr == net::serr::kBrokenPipe || tr == net::serr::kConnectionReset ||
@@ -353,6 +564,7 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                   events::format("Call to select timed out, timeout = %f sec", t / 10.0), nullptr);
         bool listener_ready = false;
         bool writable = false;
+        bool one_ran_out = false;  // the waiting receive's time-out passed
         for (int k = nwait; k < nall && rc > 0; ++k)
             if (ready[k] >= 0) writable = true;
 
@@ -368,13 +580,16 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
             uint32_t fill, need;
             {
                 std::lock_guard lk(g_slots_mu);
-                if (s.owner || s.sock != ready[k] || ready_in(s)) continue;
-                s.owner = me();
+                if (one < 0) {
+                    if (s.owner || s.sock != ready[k] || ready_in(s)) continue;
+                    s.owner = me();
+                }
                 fill = s.fill;
                 need = header_whole(s) ? s.need : 0;
             }
             const uint32_t had = fill;
             bool closed = false, broken = false, no_memory = false, became_whole = false;
+            bool wait_here = one >= 0;  // the first receive waits for the time-out
             int rerr = 0;
             uint32_t budget = kReadBudgetBytes;
             while (budget > 0) {
@@ -389,7 +604,23 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 if (need > kSlotBytes && room > need - fill) room = need - fill;
                 if (room > budget) room = budget;
                 if (room == 0) break;
-                int64_t r = net::recv_some(ready[k], at, room, false, true, &rerr);
+                int64_t r;
+                if (wait_here) {
+                    wait_here = false;
+                    const int64_t before = steady_ms();
+                    r = net::recv_waiting(ready[k], at, room, &rerr);
+                    // A signal, or the time-out (or a socket switched to
+                    // non-blocking mode behind this layer's back, which is
+                    // found again next time): poll() waits for what is left.
+                    if (r < 0 && rerr == EINTR) break;
+                    if (r < 0 && net::would_block(net::translate(rerr))) {
+                        if ((steady_ms() - before) * 2 < s.rcvtimeo_ms) s.mode = Slot::Mode::Unknown;
+                        one_ran_out = true;
+                        break;
+                    }
+                } else {
+                    r = net::recv_some(ready[k], at, room, false, true, &rerr);
+                }
                 if (r > 0) {
                     const bool was_partial = fill < kHeaderBytes;
                     fill += static_cast<uint32_t>(r);
@@ -424,7 +655,13 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
             }
             if (to_close >= 0) {
                 close_quietly(to_close);
-                continue;
+                // Another thread closed the connection while this one waited
+                // in its receive (the shutdown ended the wait): that ends the
+                // receive as a peer's closing would, but the socket number,
+                // free again, is nobody's to close.
+                if (one < 0) continue;
+                closed = true;
+                broken = false;
             }
             if (closed || broken) {
                 if (closed)
@@ -435,7 +672,7 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                     push_errno(blk, rerr, err::SOCK_READ_FAILED);
                 // A failure within a body is the body's, as a body read's.
                 if (fill < kHeaderBytes) push(blk, err::SOCK_HEADERS_READ_FAILED);
-                *failed_sock = ready[k];
+                *failed_sock = to_close >= 0 ? -1 : ready[k];
                 event(kEvReadFailed, ready[k], nullptr, nullptr, nullptr,
                       events::format("Socket recv failure, requested read size = %d number of "
                                      "unread bytes = %d",
@@ -445,6 +682,10 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
                 return -1;
             }
         }
+
+        if (one_ran_out && steady_ms() >= deadline && events::socket_wanted())
+            event(kEvCheckTimeout, -1, nullptr, nullptr, nullptr,
+                  events::format("Call to select timed out, timeout = %f sec", t / 10.0), nullptr);
 
         // Step 3: every whole header at a watched position, in position order.
         int count = 0;
@@ -579,6 +820,37 @@ bool claim(int pos, int32_t s) noexcept {
     if (sl.owner || sl.sock != s || !complete(sl)) return false;
     sl.owner = me();
     return true;
+}
+
+uint8_t* take_message_buffer(int pos, int32_t s, uint32_t size, size_t* cap) noexcept {
+    if (pos < 0 || pos >= kMaxSockets) return nullptr;
+    Slot& sl = g_slots[pos];
+    {
+        std::lock_guard lk(g_slots_mu);
+        if (sl.owner != me() || sl.sock != s) return nullptr;
+    }
+    // The owner's own fields from here on. A large message holds no byte
+    // past its end, so the buffer holds it alone.
+    if (!sl.big || sl.fill != size || !complete(sl) || sl.big_cap < size) return nullptr;
+    uint8_t* b = sl.big;
+    *cap = sl.big_cap;
+    sl.big = nullptr;
+    sl.big_cap = 0;
+    drop_front(sl, size);
+    sl.consumed = true;
+    return b;
+}
+
+void plain_receives(int32_t s) noexcept {
+    if (s < 0) return;
+    std::lock_guard lk(g_slots_mu);
+    for (Slot& sl : g_slots) {
+        if (sl.sock != s || sl.owner) continue;
+        int err = 0;
+        if (sl.rcvtimeo_ms != -1 || sl.mode == Slot::Mode::Blocking) net::set_recv_timeout(s, 0, &err);
+        sl.rcvtimeo_ms = -1;
+        sl.mode = Slot::Mode::Unknown;
+    }
 }
 
 void release(int pos) noexcept {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "kernel/transport/socket_layer.h"
 
 namespace dunax::transport::security {
 
@@ -49,7 +50,10 @@ Account own_account() {
 
 bool authenticate_as_client(int32_t sock, DUNAX_ERRBLK* blk) noexcept {
     const Table* t = table();
-    return !t || !t->authenticate_as_client || t->authenticate_as_client(t->context, sock, blk);
+    if (!t || !t->authenticate_as_client) return true;
+    // The plug-in speaks over the socket in blocking calls of its own.
+    sock::plain_receives(sock);
+    return t->authenticate_as_client(t->context, sock, blk);
 }
 
 bool authenticate_as_server(const DUNAX_ADDRESS& peer, int32_t sock) noexcept {

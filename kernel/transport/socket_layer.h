@@ -129,10 +129,16 @@ struct WriteWatch {
 // (kMaxSockets entries), a header the caller has already seen at its
 // position is reported with known set and its bytes not copied, so that a
 // receive among many waiting messages costs little per message waiting.
+// With mask_version (non-zero: a number that changes whenever a socket of
+// the mask may have been closed or replaced, conn::sockets_version() for a
+// mask of the table's connections) the waits go through a set of sockets
+// that this thread keeps registered from one collection to the next and
+// changes only where the sockets waited on change, so that a wait over many
+// connections costs what the ready ones cost.
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
                     DUNAX_ERRBLK* blk, int positions = kMaxSockets, bool whole = true,
                     const WriteWatch* writes = nullptr, bool no_wait = false,
-                    const KnownHeader* known = nullptr) noexcept;
+                    const KnownHeader* known = nullptr, uint64_t mask_version = 0) noexcept;
 
 // DUNAX_SOCK_READ_HEADERS: collect_headers with the argument checks and the
 // outputs of the exported form (128 entries each; read_times may be null).
@@ -163,5 +169,15 @@ bool claim(int pos, int32_t sock) noexcept;
 // Ends this thread's claim of pos; the slot is emptied unless read_body took
 // the message out.
 void release(int pos) noexcept;
+// The whole message of size bytes that this thread claimed at pos (still on
+// sock), when it came into a buffer of its own (a message larger than the
+// slot): the buffer, which the caller now owns and frees (*cap: its size),
+// header in wire order first; the message counts as taken out. Null when
+// the message is not held so: read_body copies it then.
+uint8_t* take_message_buffer(int pos, int32_t sock, uint32_t size, size_t* cap) noexcept;
+// Before a socket is handed to code that reads it in blocking calls of its
+// own (an authentication plug-in): it gets no receive time-out again, and
+// the next receive that waits on it alone sets up its mode anew.
+void plain_receives(int32_t sock) noexcept;
 
 }  // namespace dunax::transport::sock

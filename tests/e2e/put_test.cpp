@@ -1,6 +1,9 @@
 // PUT from end to end: this program writes tags of the simulated device
 // server and reads them back with GET; the no-write question goes to a
 // stand-in management service in its own process.
+#include <limits>
+#include <string>
+
 #include "tests/e2e/tag_ops.h"
 
 namespace {
@@ -124,6 +127,46 @@ TEST_F(Put, AWriteShowsInTheNextReadOfARequestReadBefore) {
         EXPECT_EQ(long_at(r.values, 0), 42);
         EXPECT_EQ(long_at(r.values, 4), value);
         EXPECT_EQ(double_at(r.values, 8), value);
+    }
+}
+
+// The device server keeps what it found for a PUT's tags by the request's
+// template and names: each write of the same tags takes that write's own
+// values, a value a tag cannot hold is refused in that write only, and a
+// number into a text tag still goes the long way.
+TEST_F(Put, RepeatedWritesOfTheSameTagsTakeEachWritesValues) {
+    const std::vector<Tag> tags{{"NO.SUCH", DUNAX_TYPE_LONG, 4},
+                                {"SET.L", DUNAX_TYPE_LONG, 4},
+                                {"SET.R", DUNAX_TYPE_REAL, 4},
+                                {"SET.S", DUNAX_TYPE_LONG, 4}};
+    struct Round {
+        int32_t l;
+        float r;
+        int32_t s;
+        bool real_refused;
+    };
+    const Round rounds[] = {{5, 1.5f, 11, false},
+                            {-7, std::numeric_limits<float>::quiet_NaN(), 12, true},
+                            {2024, -2.25f, 13, false}};
+    float last_real = 0;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.l);
+        Values v;
+        v.l(0).l(round.l).r(round.r).l(round.s);
+        Written w = put("PLANT", tags, v);
+        ASSERT_EQ(w.blk.code[0], -1);
+        EXPECT_TRUE(same_status(w.statuses[0], {1, 0, 1}));
+        EXPECT_TRUE(same_status(w.statuses[1], {0, 0, 0}));
+        EXPECT_TRUE(same_status(w.statuses[2], round.real_refused ? DUNAX_TAG_STATUS{1, 0, 5} : DUNAX_TAG_STATUS{0, 0, 0}));
+        EXPECT_TRUE(same_status(w.statuses[3], {0, 0, 0}));
+        if (!round.real_refused) last_real = round.r;
+        Read r = get("PLANT", {{"SET.L", DUNAX_TYPE_LONG, 4}, {"SET.R", DUNAX_TYPE_REAL, 4}, {"SET.S", DUNAX_TYPE_ASCII, 16}});
+        ASSERT_EQ(r.blk.code[0], -1);
+        EXPECT_EQ(long_at(r.values, 0), round.l);
+        float f;
+        std::memcpy(&f, static_cast<uint8_t*>(r.values) + 4, 4);
+        EXPECT_EQ(f, last_real);
+        EXPECT_STREQ(static_cast<const char*>(r.values) + 8, std::to_string(round.s).c_str());
     }
 }
 

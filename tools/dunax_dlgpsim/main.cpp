@@ -861,6 +861,47 @@ private:
 
     static const char* nth_name(const char* names, size_t width, size_t i) { return names + i * width; }
 
+    // The tags of a PUT request and the device's tag each name stands for.
+    // A client writes the same tags again and again, so the last
+    // kResolvedLists shapes are kept by the bytes of their tag template and
+    // names (the values between them differ from write to write).
+    struct PutPlan {
+        bool built = false;
+        std::string key;
+        std::vector<TagSlot> slots;
+        std::vector<dlgpsim::Tag*> tags;  // null for a name the device lacks
+    };
+
+    // Null when the request does not hold together.
+    const PutPlan* put_plan_of(const DUNAX_TEMPLATE_ITEM* tpl, int32_t n, const char* names) {
+        if (!tpl || n < 0 || (n > 0 && !names) || tpl[0].count < 0) return nullptr;
+        const size_t width = n > 0 ? std::strlen(names) + 1 : 0;
+        // The template's items as the request holds them: its first item and
+        // the ones its length counts (DUNAX_DCONV_SIZE bounds the walk).
+        DUNAX_ERRBLK blk;
+        uint32_t data = 0;
+        const uint32_t items = DUNAX_DCONV_SIZE(tpl, &data, &blk);
+        if (items == 0xFFFFFFFFu) return nullptr;
+        const size_t tpl_bytes = size_t{items} * sizeof(DUNAX_TEMPLATE_ITEM);
+        const size_t names_bytes = width * static_cast<size_t>(n);
+        key_.assign(reinterpret_cast<const char*>(tpl), tpl_bytes);
+        key_.append(names, names_bytes);
+        for (const PutPlan& p : put_plans_)
+            if (p.built && p.key == key_) return &p;
+        PutPlan& p = put_plans_[next_put_plan_];
+        next_put_plan_ = (next_put_plan_ + 1) % kResolvedLists;
+        p.built = false;
+        if (!flatten(tpl, n, &p.slots)) return nullptr;
+        p.tags.assign(p.slots.size(), nullptr);
+        for (size_t i = 0; i < p.slots.size(); ++i) {
+            const char* name = nth_name(names, width, i);
+            p.tags[i] = device_.find(name, strnlen(name, width));
+        }
+        p.key.swap(key_);
+        p.built = true;
+        return &p;
+    }
+
     void on_put(const DUNAX_MESSAGE* msg, uint32_t) {
         DUNAX_ERRBLK blk;
         int32_t intid_flag = 0, access = 0, list_id = 0, unit = 0, n = 0;
@@ -872,18 +913,17 @@ private:
         DUNAX_SERVER_PARSE_PUTREQ(msg, &intid_flag, &access, &list_id, &device, &unit, &n, &tpl, &values,
                                   &optypes, &intids, &names, &blk);
         if (blk.code[0] > 0) return print_block("reading a PUT request", blk);
-        std::vector<TagSlot> slots;
-        if (!flatten(tpl, n, &slots)) {
+        const PutPlan* plan = put_plan_of(tpl, n, names);
+        if (!plan) {
             std::fprintf(stderr, "dunax_dlgpsim: a PUT request does not hold together\n");
             return;
         }
-        const size_t width = n > 0 ? std::strlen(names) + 1 : 0;
+        const std::vector<TagSlot>& slots = plan->slots;
         const auto* v = static_cast<const uint8_t*>(values);
         statuses_.assign(slots.size(), kTagGood);
         size_t written = 0;
         for (size_t i = 0; i < slots.size(); ++i) {
-            const char* name = nth_name(names, width, i);
-            dlgpsim::Tag* t = device_.find(name, strnlen(name, width));
+            dlgpsim::Tag* t = plan->tags[i];
             dlgpsim::Value in, stored;
             if (!t)
                 statuses_[i] = kTagUnknown;
@@ -893,8 +933,17 @@ private:
                 statuses_[i] = kTagUnsupported;
             else if (optypes[i] == DUNAX_OPTYPE_NO_OUT)
                 continue;  // asked not to be written
-            else if (!dlgpsim::decode(slots[i].item.type, slots[i].item.length, v + slots[i].offset, &in) ||
-                     !dlgpsim::stored_value(in, t->config.type, &stored))
+            else if (double number = 0; t->config.type != dlgpsim::ValueType::Ascii &&
+                                        dlgpsim::decode_number(slots[i].item.type, v + slots[i].offset, &number)) {
+                // A number for a numeric tag: what stored_value() keeps of it.
+                if (!std::isfinite(number)) {
+                    statuses_[i] = kTagBadValue;
+                } else {
+                    dlgpsim::Device::write_number(*t, number);
+                    ++written;
+                }
+            } else if (!dlgpsim::decode(slots[i].item.type, slots[i].item.length, v + slots[i].offset, &in) ||
+                       !dlgpsim::stored_value(in, t->config.type, &stored))
                 statuses_[i] = kTagBadValue;
             else {
                 dlgpsim::Device::write(*t, stored);
@@ -1274,6 +1323,9 @@ private:
     std::vector<uint8_t> values_;
     std::vector<DUNAX_TAG_STATUS> statuses_;
     std::vector<DUNAX_TIMESTAMP> stamps_;
+    std::array<PutPlan, kResolvedLists> put_plans_;
+    size_t next_put_plan_ = 0;
+    std::string key_;  // the key of the PUT being served
     WallTime wall_{};
     std::vector<Subscription> subscriptions_;
     uint64_t uns_sent_ = 0;

@@ -337,6 +337,13 @@ public:
         t.written = true;
         t.written_value = v;
     }
+    // write() of a number, without a Value made for it.
+    static void write_number(Tag& t, double number) {
+        t.written = true;
+        t.written_value.number = number;
+        t.written_value.text.clear();
+        t.written_value.is_text = false;
+    }
     size_t size() const { return tags_.size(); }
     const std::vector<Tag>& tags() const { return tags_; }
     std::vector<Tag>& tags() { return tags_; }
@@ -522,6 +529,33 @@ inline bool decode(int type, int32_t length, const uint8_t* in, Value* out) {
 // in ASCII tags, numbers are kept as numbers, and a number written to an
 // ASCII tag becomes its text. False when v is a text that is not a number
 // and the tag holds numbers.
+// The number a value of a numeric wire type (REAL, SHORT, LONG, DOUBLE)
+// holds, as decode() reads it; false for the other types.
+inline bool decode_number(int type, const uint8_t* in, double* out) {
+    switch (type) {
+        case 1: {
+            float f;
+            std::memcpy(&f, in, 4);
+            *out = f;
+            return true;
+        }
+        case 2: {
+            int16_t s;
+            std::memcpy(&s, in, 2);
+            *out = s;
+            return true;
+        }
+        case 4: {
+            int32_t l;
+            std::memcpy(&l, in, 4);
+            *out = l;
+            return true;
+        }
+        case 5: std::memcpy(out, in, 8); return true;
+        default: return false;
+    }
+}
+
 inline bool stored_value(const Value& v, ValueType tag_type, Value* out) {
     Value r;
     if (tag_type == ValueType::Ascii) {

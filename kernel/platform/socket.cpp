@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -292,67 +291,6 @@ int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int
     const int m = n < 0 ? 0 : n > kMaxWaitSockets ? kMaxWaitSockets : n;
     for (int i = 0; i < m; ++i) kinds[i] = kind;
     return wait_ready_each(socks, kinds, n, wait_us, ready, err);
-}
-
-int32_t event_set_create(int* err) noexcept {
-    const int e = ::epoll_create1(EPOLL_CLOEXEC);
-    if (e < 0) *err = errno;
-    return e;
-}
-
-void event_set_close(int32_t set) noexcept {
-    if (set >= 0) ::close(set);
-}
-
-bool event_set_watch(int32_t set, int32_t s, uint32_t tag, bool read, bool write, bool read_before,
-                     bool write_before, int* err) noexcept {
-    const bool was = read_before || write_before, will = read || write;
-    if (!was && !will) return true;
-    epoll_event ev{};
-    ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
-    ev.data.u32 = tag;
-    const int op = !was ? EPOLL_CTL_ADD : will ? EPOLL_CTL_MOD : EPOLL_CTL_DEL;
-    if (::epoll_ctl(set, op, s, &ev) != 0) {
-        *err = errno;
-        return false;
-    }
-    return true;
-}
-
-int event_set_wait(int32_t set, int64_t wait_us, EventReady* out, int max, int* err) noexcept {
-    if (max <= 0 || max > kMaxWaitSockets || !out) {
-        *err = EINVAL;
-        return -1;
-    }
-    epoll_event evs[kMaxWaitSockets];
-    const int64_t deadline_ms = wait_us > 0 ? coarse_ms() + (wait_us + 999) / 1000 : -1;
-    int64_t left = wait_us;
-    int rc;
-    for (;;) {
-        rc = ::epoll_wait(set, evs, max, poll_ms(left));
-        if (rc < 0 && errno != EINTR) {
-            *err = errno;
-            return -1;
-        }
-        if (rc > 0 || wait_us == 0) break;
-        // Interrupted, or one day passed: go on with the time that is left.
-        if (rc < 0) rc = 0;
-        if (wait_us > 0) {
-            left = (deadline_ms - coarse_ms()) * 1000;
-            if (left <= 0) {
-                rc = 0;
-                break;
-            }
-        }
-    }
-    if (rc < 0) rc = 0;
-    for (int i = 0; i < rc; ++i) {
-        const uint32_t r = evs[i].events;
-        out[i].tag = evs[i].data.u32;
-        out[i].readable = (r & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
-        out[i].writable = (r & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
-    }
-    return rc;
 }
 
 int64_t recv_some(int32_t s, void* buf, size_t n, bool peek, bool dont_wait, int* err) noexcept {

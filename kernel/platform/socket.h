@@ -115,29 +115,6 @@ int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int
 int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
                     int32_t* ready, int* err) noexcept;
 
-// A set of sockets that waits stay registered with (epoll), so that a wait
-// over many sockets costs what the ready ones cost: a handle (>= 0) or -1.
-// Each entry carries a tag of the caller's (a table position, say) and is
-// watched for reading, writing or both. An entry goes when its socket is
-// closed, so a caller that closes sockets builds its set anew.
-int32_t event_set_create(int* err) noexcept;
-void event_set_close(int32_t set) noexcept;
-// Watches s in set: for reading, writing, both, or (neither) no more;
-// `before` is what it was watched for until now (neither: not in the set).
-bool event_set_watch(int32_t set, int32_t s, uint32_t tag, bool read, bool write, bool read_before,
-                     bool write_before, int* err) noexcept;
-// One ready entry: its tag, and whether it can be read (data, end of
-// stream, an error or a pending connection) or written (room or an error).
-struct EventReady {
-    uint32_t tag;
-    bool readable;
-    bool writable;
-};
-// Waits up to wait_us (negative: no limit) until some entry of set is
-// ready; at most max of them into out. The count, 0 on time-out, -1 on
-// failure.
-int event_set_wait(int32_t set, int64_t wait_us, EventReady* out, int max, int* err) noexcept;
-
 // One receive of up to n bytes: the count (> 0), 0 when the peer closed its
 // side, -1 on failure (EAGAIN when nothing is there and dont_wait or the
 // socket is non-blocking). peek leaves the bytes in the socket.

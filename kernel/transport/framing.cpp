@@ -515,7 +515,7 @@ const DUNAX_ADDRESS* receive_msg(const char* node_in, const char* service_in,
         int32_t left = left_ms < 100 ? 1 : static_cast<int32_t>(left_ms / 100);
         int32_t failed_sock = -1;
         n = sock::collect_headers(mask, no_wait ? ts : left, hdrs, &failed_sock, blk, positions, true,
-                                  server ? &watch : nullptr, no_wait, known, by_name ? 0 : all_version);
+                                  server ? &watch : nullptr, no_wait, known);
         if (n < 0) {
             // A failure within a body carries the body read's codes.
             const int32_t c = blk->code[0];

@@ -336,72 +336,11 @@ bool forget_socket(int32_t s) noexcept {
     return true;
 }
 
-// ---- the registered wait set ---------------------------------------------------
-//
-// A thread that collects over the same mask again and again (a server's
-// receive over all its connections) keeps its sockets registered in a wait
-// set of its own, by position: what each position is registered for is
-// compared with what the collection waits for, and only differences are
-// told to the set. A new mask version (a connection came or went, so a
-// socket may have been closed and its number reused) builds the set anew.
-struct WaitSet {
-    int32_t fd = -1;
-    uint64_t version = 0;
-    int32_t sock[kMaxSockets];
-    bool read[kMaxSockets];
-    bool write[kMaxSockets];
-    WaitSet() noexcept { forget(); }
-    ~WaitSet() { net::event_set_close(fd); }
-    void forget() noexcept {
-        for (int i = 0; i < kMaxSockets; ++i) {
-            sock[i] = -1;
-            read[i] = write[i] = false;
-        }
-    }
-    // Ready for a collection over a mask of this version; false when no set
-    // can be had (the caller waits with poll()).
-    bool ready_for(uint64_t v) noexcept {
-        if (fd >= 0 && version == v) return true;
-        net::event_set_close(fd);
-        forget();
-        int err = 0;
-        fd = net::event_set_create(&err);
-        version = fd >= 0 ? v : 0;
-        return fd >= 0;
-    }
-    // Position i waits on s for reading and/or writing from now on.
-    bool watch(int i, int32_t s, bool r, bool w) noexcept {
-        if (sock[i] == s && read[i] == r && write[i] == w) return true;
-        int err = 0;
-        bool ok = true;
-        if (sock[i] >= 0 && sock[i] != s) {
-            ok = net::event_set_watch(fd, sock[i], static_cast<uint32_t>(i), false, false, read[i], write[i], &err);
-            read[i] = write[i] = false;
-        }
-        const bool rb = sock[i] == s && read[i], wb = sock[i] == s && write[i];
-        ok = ok && net::event_set_watch(fd, s, static_cast<uint32_t>(i), r, w, rb, wb, &err);
-        if (!ok) {
-            // The set no longer says what was told to it: built anew next time.
-            version = 0;
-            return false;
-        }
-        sock[i] = r || w ? s : -1;
-        read[i] = r;
-        write[i] = w;
-        return true;
-    }
-};
-
-WaitSet& wait_set() noexcept {
-    static thread_local WaitSet w;
-    return w;
-}
-
 // ---- header collection -----------------------------------------------------------
 
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
                     DUNAX_ERRBLK* blk, int positions, bool whole, const WriteWatch* writes,
-                    bool no_wait, const KnownHeader* known, uint64_t mask_version) noexcept {
+                    bool no_wait, const KnownHeader* known) noexcept {
     *failed_sock = -1;
     if (writes) *writes->writable = false;
     int32_t t = effective_timeout(timeout);
@@ -427,51 +366,6 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
     // message are held, poll() waits.
     bool may_wait_in_receive =
         !no_wait && npos == 1 && pos[0] != kListenerPos && (!writes || writes->n == 0);
-    // The wait through the thread's registered set (see WaitSet): the wait
-    // list in the set, then its ready entries into ready[] as poll() would
-    // give them. False when the set cannot be used now: poll() waits then.
-    int16_t read_k[kMaxSockets], write_k[kMaxSockets];  // index in the wait list by position
-    net::EventReady events_ready[kMaxSockets];
-    auto wait_registered = [&](int nwait, int nall, int64_t wait_us, int* rc) -> bool {
-        WaitSet& ws = wait_set();
-        if (!ws.ready_for(mask_version)) return false;
-        std::memset(read_k, 0xFF, sizeof read_k);
-        std::memset(write_k, 0xFF, sizeof write_k);
-        for (int k = 0; k < nwait; ++k) read_k[wait_pos[k]] = static_cast<int16_t>(k);
-        for (int k = nwait; k < nall; ++k) {
-            int at = -1;
-            for (int j = 0; j < npos && at < 0; ++j)
-                if (mask[pos[j]] == wait_socks[k]) at = pos[j];
-            if (at < 0) return false;  // not a socket of the mask
-            write_k[at] = static_cast<int16_t>(k);
-        }
-        for (int j = 0; j < npos; ++j) {
-            const int i = pos[j];
-            if (!ws.watch(i, mask[i], read_k[i] >= 0, write_k[i] >= 0)) return false;
-        }
-        int err = 0;
-        const int n = net::event_set_wait(ws.fd, wait_us, events_ready, kMaxSockets, &err);
-        if (n < 0) {
-            ws.version = 0;
-            return false;
-        }
-        for (int k = 0; k < nall; ++k) ready[k] = -1;
-        int count = 0;
-        for (int e = 0; e < n; ++e) {
-            const uint32_t i = events_ready[e].tag;
-            if (i >= static_cast<uint32_t>(kMaxSockets)) continue;
-            if (events_ready[e].readable && read_k[i] >= 0) {
-                ready[read_k[i]] = wait_socks[read_k[i]];
-                ++count;
-            }
-            if (events_ready[e].writable && write_k[i] >= 0) {
-                ready[write_k[i]] = wait_socks[write_k[i]];
-                ++count;
-            }
-        }
-        *rc = count;
-        return true;
-    };
     for (;;) {
         int occupied = 0, nwait = 0;
         bool contended = false;
@@ -545,10 +439,8 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
         if (one >= 0) {
             rc = 1;  // the receive below waits
             ready[0] = wait_socks[0];
-        } else if (!look) {
-            rc = 0;
-        } else if (mask_version == 0 || !wait_registered(nwait, nall, wait_us, &rc)) {
-            rc = net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err);
+        } else {
+            rc = look ? net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err) : 0;
         }
         if (rc < 0) {
             int32_t tr = net::translate(err);

@@ -129,16 +129,10 @@ struct WriteWatch {
 // (kMaxSockets entries), a header the caller has already seen at its
 // position is reported with known set and its bytes not copied, so that a
 // receive among many waiting messages costs little per message waiting.
-// With mask_version (non-zero: a number that changes whenever a socket of
-// the mask may have been closed or replaced, conn::sockets_version() for a
-// mask of the table's connections) the waits go through a set of sockets
-// that this thread keeps registered from one collection to the next and
-// changes only where the sockets waited on change, so that a wait over many
-// connections costs what the ready ones cost.
 int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* failed_sock,
                     DUNAX_ERRBLK* blk, int positions = kMaxSockets, bool whole = true,
                     const WriteWatch* writes = nullptr, bool no_wait = false,
-                    const KnownHeader* known = nullptr, uint64_t mask_version = 0) noexcept;
+                    const KnownHeader* known = nullptr) noexcept;
 
 // DUNAX_SOCK_READ_HEADERS: collect_headers with the argument checks and the
 // outputs of the exported form (128 entries each; read_times may be null).

@@ -159,21 +159,22 @@ struct Watch {
 };
 Watch g_watch;  // under g_mu
 
-void unwatch() {
+void close_watch() {
     if (g_watch.fd >= 0) ::close(g_watch.fd);
     if (g_watch.mounts >= 0) ::close(g_watch.mounts);
     g_watch.fd = g_watch.mounts = -1;
     g_watch.path.clear();
+}
+
+void unwatch() {
+    close_watch();
     g_watch.names.clear();
 }
 
 // A child of fork must not read the parent's events (each would hide them
 // from the other): it sets up a watch of its own.
 void forget_watch_in_child() {
-    if (g_watch.fd >= 0) ::close(g_watch.fd);
-    if (g_watch.mounts >= 0) ::close(g_watch.mounts);
-    g_watch.fd = g_watch.mounts = -1;
-    g_watch.path.clear();
+    close_watch();
     g_watch.tried.clear();
 }
 

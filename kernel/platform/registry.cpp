@@ -82,6 +82,7 @@ std::atomic<bool> g_reported{false};
 struct ScopeState {
     int depth = 0;
     bool checked = false;
+    bool by_wait = false;  // checked by a wait that watched the watch (see quiet_during)
     uint64_t writes = 0;
     uint64_t version = 0;  // g_version when the file was looked at
 };
@@ -156,10 +157,12 @@ struct Watch {
     // count ("": every event counts).
     std::vector<std::pair<int, std::string>> names;
     bool broken = false;  // reading failed once: stamps from then on
+    uint64_t generation = 0;  // counts the watches set up and given up
 };
 Watch g_watch;  // under g_mu
 
 void close_watch() {
+    ++g_watch.generation;
     if (g_watch.fd >= 0) ::close(g_watch.fd);
     if (g_watch.mounts >= 0) ::close(g_watch.mounts);
     g_watch.fd = g_watch.mounts = -1;
@@ -416,6 +419,7 @@ Loaded load(const std::string& path) {
 const Model& scoped(uint64_t writes) {
     if (t_scope.depth > 0) {
         t_scope.checked = true;
+        t_scope.by_wait = false;
         t_scope.writes = writes;
         t_scope.version = g_version;
     }
@@ -426,8 +430,10 @@ const Model& scoped(uint64_t writes) {
 const Model& current() {
     // Within a read scope the file is looked at once.
     if (t_scope.depth > 0 && t_scope.checked && g_model && !g_path.empty() &&
-        t_scope.writes == g_writes.load(std::memory_order_acquire))
+        t_scope.writes == g_writes.load(std::memory_order_acquire)) {
+        t_scope.by_wait = false;  // used: the scope's one reading from now on
         return *g_model;
+    }
     const uint64_t writes = g_writes.load(std::memory_order_acquire);
     // The path as text: looking at an unchanged file allocates nothing.
     const char* path = registry_path_text();
@@ -748,8 +754,45 @@ uint64_t content_version() noexcept {
     }
 }
 
+WaitWatch wait_watch() noexcept {
+    WaitWatch w;
+    try {
+        std::lock_guard lk(g_mu);
+        const char* path = registry_path_text();
+        if (t_scope.depth == 0 || (t_scope.checked && !t_scope.by_wait) || !g_model || g_path != path ||
+            g_watch.path != path || g_watch.broken)
+            return w;
+        w.fds[0] = g_watch.fd;
+        w.events[0] = POLLIN;
+        w.fds[1] = g_watch.mounts;
+        w.events[1] = POLLPRI;
+        w.n = 2;
+        w.generation = g_watch.generation;
+        w.writes = g_writes.load(std::memory_order_acquire);
+    } catch (...) {
+        w.n = 0;
+    }
+    return w;
+}
+
+void quiet_during(const WaitWatch& w, bool quiet) noexcept {
+    if (w.n == 0 || t_scope.depth == 0) return;
+    if (!quiet) {
+        // Something may have changed: the first read looks for itself.
+        if (t_scope.by_wait) t_scope.checked = t_scope.by_wait = false;
+        return;
+    }
+    try {
+        std::lock_guard lk(g_mu);
+        if (w.generation != g_watch.generation || g_watch.path != registry_path_text() || !g_model) return;
+        scoped(w.writes);
+        t_scope.by_wait = true;
+    } catch (...) {
+    }
+}
+
 ReadScope::ReadScope() noexcept {
-    if (t_scope.depth++ == 0) t_scope.checked = false;
+    if (t_scope.depth++ == 0) t_scope.checked = t_scope.by_wait = false;
 }
 
 ReadScope::~ReadScope() {

@@ -58,6 +58,25 @@ public:
     ReadScope& operator=(const ReadScope&) = delete;
 };
 
+// For a thread that waits on its sockets within a read scope before it
+// reads the registry: the descriptors the scope's first look would poll
+// (n is 0 when the look must be made as usual — no watch, no scope, or the
+// scope has looked already). Waited on together with the sockets, they
+// make that look: quiet_during(w, true) after a wait that ended with none
+// of them ready counts the file as looked at, as of that wait (a change
+// made before a message was sent has its event queued before the message
+// is there to be found); quiet_during(w, false) after one that found them
+// ready leaves the look to the first read. Either is said after each wait.
+struct WaitWatch {
+    int fds[2] = {-1, -1};
+    short events[2] = {0, 0};
+    int n = 0;
+    uint64_t generation = 0;
+    uint64_t writes = 0;
+};
+WaitWatch wait_watch() noexcept;
+void quiet_during(const WaitWatch& w, bool quiet) noexcept;
+
 bool key_exists(const std::string& key);
 std::optional<uint32_t> get_dword(const std::string& key, const std::string& name);
 std::optional<std::string> get_string(const std::string& key, const std::string& name);

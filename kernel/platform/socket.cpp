@@ -233,11 +233,18 @@ bool set_nonblocking(int32_t s, bool on, int* err) noexcept {
 
 int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
                     int32_t* ready, int* err) noexcept {
-    if (n < 0 || n > kMaxWaitSockets || (n > 0 && (!socks || !kinds))) {
+    return wait_ready_each(socks, kinds, n, wait_us, ready, err, nullptr);
+}
+
+int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
+                    int32_t* ready, int* err, Watched* w) noexcept {
+    constexpr int kMaxWatched = 2;
+    if (n < 0 || n > kMaxWaitSockets || (n > 0 && (!socks || !kinds)) ||
+        (w && (w->n < 0 || w->n > kMaxWatched || (w->n > 0 && (!w->fds || !w->events))))) {
         *err = EINVAL;
         return -1;
     }
-    pollfd fds[kMaxWaitSockets];
+    pollfd fds[kMaxWaitSockets + kMaxWatched];
     int index[kMaxWaitSockets];
     int used = 0;
     for (int i = 0; i < n; ++i) {
@@ -249,19 +256,36 @@ int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t
         index[used] = i;
         ++used;
     }
+    // The watched ones after the sockets.
+    int watched = 0;
+    if (w) {
+        w->ready = false;
+        for (int k = 0; k < w->n; ++k) fds[used + watched++] = pollfd{w->fds[k], w->events[k], 0};
+    }
     // 64-bit deadline: a wait of 200000000 tenths is 2e13 microseconds.
     const int64_t deadline_ms = wait_us > 0 ? coarse_ms() + (wait_us + 999) / 1000 : -1;
     int64_t left = wait_us;
     int rc;
     for (;;) {
-        rc = ::poll(fds, static_cast<nfds_t>(used), poll_ms(left));
+        rc = ::poll(fds, static_cast<nfds_t>(used + watched), poll_ms(left));
         if (rc < 0 && errno != EINTR) {
             *err = errno;
             return -1;
         }
+        if (rc > 0 && watched > 0) {
+            int of_watched = 0;
+            for (int k = used; k < used + watched; ++k)
+                if (fds[k].revents) ++of_watched;
+            if (of_watched > 0) {
+                // Ready (or gone): said, and left out of the rest of the wait.
+                w->ready = true;
+                rc -= of_watched;
+                watched = 0;
+            }
+        }
         if (rc > 0 || wait_us == 0) break;
-        // Interrupted by a signal, or poll's own limit of one day per call:
-        // go on with the time that is left.
+        // Interrupted by a signal, poll's own limit of one day per call, or
+        // only a watched descriptor ready: go on with the time that is left.
         if (wait_us > 0) {
             left = (deadline_ms - coarse_ms()) * 1000;
             if (left <= 0) {

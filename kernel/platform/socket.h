@@ -115,6 +115,19 @@ int wait_ready(Readiness kind, const int32_t* socks, int n, int64_t wait_us, int
 int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
                     int32_t* ready, int* err) noexcept;
 
+// Descriptors watched beside the sockets of a wait that never end it by
+// themselves: `ready` tells whether any of them was ready during the wait
+// (from then on they are left out of it).
+struct Watched {
+    const int* fds = nullptr;
+    const short* events = nullptr;
+    int n = 0;
+    bool ready = false;
+};
+// wait_ready_each, also watching w (at most 2 descriptors).
+int wait_ready_each(const int32_t* socks, const Readiness* kinds, int n, int64_t wait_us,
+                    int32_t* ready, int* err, Watched* w) noexcept;
+
 // One receive of up to n bytes: the count (> 0), 0 when the peer closed its
 // side, -1 on failure (EAGAIN when nothing is there and dont_wait or the
 // socket is non-blocking). peek leaves the bytes in the socket.

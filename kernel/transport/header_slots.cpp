@@ -12,6 +12,7 @@
 
 #include "kernel/foundation/clock.h"
 #include "kernel/foundation/codes.h"
+#include "kernel/platform/registry.h"
 #include "kernel/platform/socket.h"
 #include "kernel/transport/connections.h"
 #include "kernel/transport/peer_limits.h"
@@ -440,7 +441,14 @@ int collect_headers(const int32_t* mask, int32_t timeout, Header* out, int32_t* 
             rc = 1;  // the receive below waits
             ready[0] = wait_socks[0];
         } else {
-            rc = look ? net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err) : 0;
+            // The registry's look for the message this wait finds is made by
+            // the wait itself where the registry's watch allows it.
+            const pal::reg::WaitWatch reg = look && wait_us > 0 ? pal::reg::wait_watch() : pal::reg::WaitWatch{};
+            net::Watched watched{reg.fds, reg.events, reg.n};
+            rc = look ? net::wait_ready_each(wait_socks, wait_kind, nall, wait_us, ready, &err,
+                                             reg.n > 0 ? &watched : nullptr)
+                      : 0;
+            if (reg.n > 0 && rc >= 0) pal::reg::quiet_during(reg, !watched.ready);
         }
         if (rc < 0) {
             int32_t tr = net::translate(err);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "kernel/platform/registry.h"
+#include "kernel/platform/socket.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 
@@ -128,6 +130,65 @@ TEST_F(RegistryChange, AReadScopeLooksOnceAtItsFirstRead) {
         EXPECT_EQ(reg::content_version(), version);
     }
     EXPECT_EQ(value(), 3u);
+}
+
+// A wait on sockets that watches the registry's watch beside them makes the
+// scope's look: a change made before the socket had something to read is
+// reported by the wait (and read at the scope's first read), a watched
+// descriptor alone does not end the wait, and a wait that ends quiet is the
+// scope's one reading.
+TEST_F(RegistryChange, AWaitThatWatchesTheWatchMakesTheScopesLook) {
+    namespace net = dunax::pal::net;
+    const std::string file = place("q");
+    ::setenv("DUNAX_REGISTRY_FILE", file.c_str(), 1);
+    EXPECT_EQ(value(), 1u);  // the copy, and its watch
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // One wait on sv[0] watching w: its count of ready sockets and whether
+    // a watched descriptor was ready.
+    auto wait_on = [&](const reg::WaitWatch& w, int64_t wait_us, int* rc) {
+        net::Watched watched{w.fds, w.events, w.n};
+        const int32_t s = sv[0];
+        const net::Readiness kind = net::Readiness::Read;
+        int32_t ready = -1;
+        int err = 0;
+        *rc = net::wait_ready_each(&s, &kind, 1, wait_us, &ready, &err, &watched);
+        return watched.ready;
+    };
+    char byte = 'x';
+    int rc = 0;
+    {
+        reg::ReadScope scope;
+        const reg::WaitWatch w = reg::wait_watch();
+        ASSERT_EQ(w.n, 2);
+        change(inst.path("q"), "cat src/v2 > w/registry.reg");
+        EXPECT_TRUE(wait_on(w, 100000, &rc));
+        EXPECT_EQ(rc, 0) << "the watch alone does not end the wait";
+        ASSERT_EQ(::write(sv[1], &byte, 1), 1);
+        const bool changed = wait_on(w, 5000000, &rc);
+        EXPECT_EQ(rc, 1);
+        EXPECT_TRUE(changed);
+        reg::quiet_during(w, !changed);
+        EXPECT_EQ(value(), 2u);
+        ASSERT_EQ(::read(sv[0], &byte, 1), 1);
+    }
+    {
+        reg::ReadScope scope;
+        const reg::WaitWatch w = reg::wait_watch();
+        ASSERT_EQ(w.n, 2);
+        ASSERT_EQ(::write(sv[1], &byte, 1), 1);
+        const bool changed = wait_on(w, 5000000, &rc);
+        EXPECT_EQ(rc, 1);
+        EXPECT_FALSE(changed);
+        reg::quiet_during(w, !changed);
+        change(inst.path("q"), "cat src/v3 > w/registry.reg");
+        EXPECT_EQ(value(), 2u) << "the scope's reading is the wait's";
+        EXPECT_EQ(reg::wait_watch().n, 0) << "read once, the scope has looked";
+        ASSERT_EQ(::read(sv[0], &byte, 1), 1);
+    }
+    EXPECT_EQ(value(), 3u);
+    ::close(sv[0]);
+    ::close(sv[1]);
 }
 
 // The path may change between reads: each path's changes are seen while it is

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "service_notify.h"
+#include "text_reply.h"
 
 namespace manager {
 
@@ -541,31 +542,7 @@ void Manager::on_set_params(DUNAX_MESSAGE* msg) {
 // ---- text commands ----------------------------------------------------------------
 
 void Manager::send_text_reply(const DUNAX_MESSAGE* request, const std::string& data) {
-    // A reply with the request's number; its data is the answer, after one
-    // structure of one text (or no template at all for an empty answer).
-    const uint32_t items = data.empty() ? 0 : 2;
-    const size_t size = DUNAX_HEADER_SIZE + items * sizeof(DUNAX_TEMPLATE_ITEM) + data.size();
-    auto* m = static_cast<uint8_t*>(std::calloc(1, size));
-    if (!m) return;
-    auto* h = reinterpret_cast<DUNAX_MSG_HEADER*>(m);
-    h->msgsig = DUNAX_MSG_SIGNATURE;
-    h->msgSize = static_cast<uint32_t>(size);
-    h->transNum = request->header.transNum;
-    h->priority = 1;
-    h->reqSrc = request->header.reqSrc;
-    h->replyDest = request->header.replyDest;
-    h->transType = DUNAX_TT_MSG;
-    h->msgSrc = me_;
-    h->msgDest = request->header.replyDest;
-    h->msgType = DUNAX_MT_REPLY;
-    h->tplsize = static_cast<int32_t>(items);
-    if (items) {
-        const DUNAX_TEMPLATE_ITEM tpl[2] = {{DUNAX_TYPE_STRUCT, 0, 1, 1},
-                                            {DUNAX_TYPE_ASCII, 0, static_cast<int32_t>(data.size()), 1}};
-        std::memcpy(m + DUNAX_HEADER_SIZE, tpl, sizeof tpl);
-        std::memcpy(m + DUNAX_HEADER_SIZE + sizeof tpl, data.data(), data.size());
-    }
-    DUNAX_MESSAGE* reply = reinterpret_cast<DUNAX_MESSAGE*>(m);
+    DUNAX_MESSAGE* reply = build_text_reply(request, me_, data);
     send_reply(&reply, "a text command");
 }
 

@@ -141,4 +141,23 @@ inline int default_pin_cpu() {
     return 0;
 }
 
+// The node files of a benchmark's installation in root (whose def, log and
+// locks folders exist): device served by service on port of this node, an
+// empty registry; and this process's environment pointed at them, so that
+// it and the processes it starts use the installation.
+inline void write_node_files(const std::string& root, const char* device, const char* service, int port) {
+    std::ofstream(root + "/services") << service << "\t" << port << "/tcp\n";
+    std::ofstream(root + "/def/dunax_logical_devices.def") << device << " localhost " << service << "\n";
+    std::ofstream(root + "/def/dunax_nodename.txt") << "localhost\n";
+    std::ofstream(root + "/registry.reg") << "Windows Registry Editor Version 5.00\r\n\r\n";
+}
+inline void use_installation(const std::string& root) {
+    setenv("DUNAXDEF", (root + "/def/").c_str(), 1);
+    setenv("DUNAXLOG", (root + "/log/").c_str(), 1);
+    setenv("DUNAX_REGISTRY_FILE", (root + "/registry.reg").c_str(), 1);
+    setenv("DUNAX_LOCK_DIR", (root + "/locks/").c_str(), 1);
+    setenv("DUNAX_SERVICES_FILE", (root + "/services").c_str(), 1);
+    setenv("DUNAX_LISTEN_ADDRESS", "127.0.0.1", 1);
+}
+
 }  // namespace bench

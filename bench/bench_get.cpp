@@ -409,10 +409,7 @@ std::string make_installation(int* sim_port) {
                       fs::copy_options::overwrite_existing, ec);
     const int probe = free_listener(sim_port);
     close(probe);
-    std::ofstream(root + "/services") << kService << "\t" << *sim_port << "/tcp\n";
-    std::ofstream(root + "/def/dunax_logical_devices.def") << kDevice << " localhost " << kService << "\n";
-    std::ofstream(root + "/def/dunax_nodename.txt") << "localhost\n";
-    std::ofstream(root + "/registry.reg") << "Windows Registry Editor Version 5.00\r\n\r\n";
+    write_node_files(root, kDevice, kService, *sim_port);
     if (!g_diag_config.empty()) fs::copy_file(g_diag_config, root + "/def/dunax_diag.cfg", ec);
     {
         std::ofstream cfg(root + "/sim.cfg");
@@ -422,12 +419,7 @@ std::string make_installation(int* sim_port) {
             cfg << t << " LONG " << i << " constant writable\n";
         }
     }
-    setenv("DUNAXDEF", (root + "/def/").c_str(), 1);
-    setenv("DUNAXLOG", (root + "/log/").c_str(), 1);
-    setenv("DUNAX_REGISTRY_FILE", (root + "/registry.reg").c_str(), 1);
-    setenv("DUNAX_LOCK_DIR", (root + "/locks/").c_str(), 1);
-    setenv("DUNAX_SERVICES_FILE", (root + "/services").c_str(), 1);
-    setenv("DUNAX_LISTEN_ADDRESS", "127.0.0.1", 1);
+    use_installation(root);
     return root;
 }
 

@@ -361,29 +361,10 @@ int drive(double seconds, int clients) {
     for (const auto& e : fs::directory_iterator(std::string(DUNAX_TOOLS_BIN_DIR) + "/../def", ec))
         fs::copy_file(e.path(), root + "/def/" + e.path().filename().string(), fs::copy_options::overwrite_existing,
                       ec);
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    g_port = ntohs(a.sin_port);
-    ::close(probe);
-    {
-        std::ofstream sv(root + "/services");
-        sv << kService << "\t" << g_port << "/tcp\n";
-    }
-    std::ofstream(root + "/def/dunax_logical_devices.def") << kDevice << " localhost " << kService << "\n";
-    std::ofstream(root + "/def/dunax_nodename.txt") << "localhost\n";
-    std::ofstream(root + "/registry.reg") << "Windows Registry Editor Version 5.00\r\n\r\n";
+    ::close(bench::free_listener(&g_port));
+    bench::write_node_files(root, kDevice, kService, g_port);
     std::ofstream(root + "/sim.cfg") << "COUNT.A LONG 100 counter step=1\n";
-    setenv("DUNAXDEF", (root + "/def/").c_str(), 1);
-    setenv("DUNAXLOG", (root + "/log/").c_str(), 1);
-    setenv("DUNAX_REGISTRY_FILE", (root + "/registry.reg").c_str(), 1);
-    setenv("DUNAX_LOCK_DIR", (root + "/locks/").c_str(), 1);
-    setenv("DUNAX_SERVICES_FILE", (root + "/services").c_str(), 1);
-    setenv("DUNAX_LISTEN_ADDRESS", "127.0.0.1", 1);
+    bench::use_installation(root);
 
     const pid_t sim =
         spawn({std::string(DUNAX_TOOLS_BIN_DIR) + "/dunax_dlgpsim", kService, root + "/sim.cfg"}, root + "/sim.out");

@@ -518,16 +518,8 @@ std::string make_installation() {
                       ec);
     int port = 0;
     close(free_listener(&port));
-    std::ofstream(root + "/services") << kService << "\t" << port << "/tcp\n";
-    std::ofstream(root + "/def/dunax_logical_devices.def") << kDevice << " localhost " << kService << "\n";
-    std::ofstream(root + "/def/dunax_nodename.txt") << "localhost\n";
-    std::ofstream(root + "/registry.reg") << "Windows Registry Editor Version 5.00\r\n\r\n";
-    setenv("DUNAXDEF", (root + "/def/").c_str(), 1);
-    setenv("DUNAXLOG", (root + "/log/").c_str(), 1);
-    setenv("DUNAX_REGISTRY_FILE", (root + "/registry.reg").c_str(), 1);
-    setenv("DUNAX_LOCK_DIR", (root + "/locks/").c_str(), 1);
-    setenv("DUNAX_SERVICES_FILE", (root + "/services").c_str(), 1);
-    setenv("DUNAX_LISTEN_ADDRESS", "127.0.0.1", 1);
+    write_node_files(root, kDevice, kService, port);
+    use_installation(root);
     return root;
 }
 

@@ -884,10 +884,10 @@ private:
         if (items == 0xFFFFFFFFu) return nullptr;
         const size_t tpl_bytes = size_t{items} * sizeof(DUNAX_TEMPLATE_ITEM);
         const size_t names_bytes = width * static_cast<size_t>(n);
-        key_.assign(reinterpret_cast<const char*>(tpl), tpl_bytes);
-        key_.append(names, names_bytes);
         for (const PutPlan& p : put_plans_)
-            if (p.built && p.key == key_) return &p;
+            if (p.built && p.key.size() == tpl_bytes + names_bytes && std::memcmp(p.key.data(), tpl, tpl_bytes) == 0 &&
+                std::memcmp(p.key.data() + tpl_bytes, names, names_bytes) == 0)
+                return &p;
         PutPlan& p = put_plans_[next_put_plan_];
         next_put_plan_ = (next_put_plan_ + 1) % kResolvedLists;
         p.built = false;
@@ -897,7 +897,8 @@ private:
             const char* name = nth_name(names, width, i);
             p.tags[i] = device_.find(name, strnlen(name, width));
         }
-        p.key.swap(key_);
+        p.key.assign(reinterpret_cast<const char*>(tpl), tpl_bytes);
+        p.key.append(names, names_bytes);
         p.built = true;
         return &p;
     }
@@ -1325,7 +1326,6 @@ private:
     std::vector<DUNAX_TIMESTAMP> stamps_;
     std::array<PutPlan, kResolvedLists> put_plans_;
     size_t next_put_plan_ = 0;
-    std::string key_;  // the key of the PUT being served
     WallTime wall_{};
     std::vector<Subscription> subscriptions_;
     uint64_t uns_sent_ = 0;

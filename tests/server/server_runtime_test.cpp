@@ -19,7 +19,21 @@ namespace {
 
 using ServerInit = ServerFixture;
 using ServerReceive = ServerFixture;
-using ServerSendAndControl = ServerFixture;
+class ServerSendAndControl : public ServerFixture {
+protected:
+    // Answers a GET request of one LONG tag with value, a good status and
+    // time ts, and expects the send to succeed.
+    void send_good_reply(const DUNAX_MESSAGE* req, int32_t value, DUNAX_TIMESTAMP ts) {
+        const DUNAX_TAG_STATUS st{0, 0, 0};
+        DUNAX_ERRBLK reply_status, blk;
+        DUNAX_SERVER_INITBLK(&reply_status);
+        DUNAX_MESSAGE* reply = nullptr;
+        DUNAX_SERVER_BLD_GETREPLY(req, &reply_status, &value, &st, &ts, &reply, &blk);
+        ASSERT_NE(reply, nullptr) << pairs(blk);
+        DUNAX_SERVER_SEND(50, reply, &blk);
+        EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
+    }
+};
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -395,16 +409,7 @@ TEST_F(ServerSendAndControl, ARepliesGoesBackOverTheRequestersConnection) {
     DUNAX_ERRBLK blk;
     ASSERT_TRUE(wait_until([&] { return DUNAX_SERVER_RECEIVE(1, &req, &blk) > 0; }, 5000 * timeout_scale()));
     ASSERT_EQ(req->header.transType, DUNAX_TT_GET);
-    const int32_t value = 1234;
-    const DUNAX_TAG_STATUS st{0, 0, 0};
-    const DUNAX_TIMESTAMP ts{5, 6};
-    DUNAX_ERRBLK reply_status;
-    DUNAX_SERVER_INITBLK(&reply_status);
-    DUNAX_MESSAGE* reply = nullptr;
-    DUNAX_SERVER_BLD_GETREPLY(req, &reply_status, &value, &st, &ts, &reply, &blk);
-    ASSERT_NE(reply, nullptr) << pairs(blk);
-    DUNAX_SERVER_SEND(50, reply, &blk);
-    EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
+    send_good_reply(req, 1234, {5, 6});
     ASSERT_EQ(p.wait(10000 * timeout_scale()), 0);
     EXPECT_TRUE(contains(p.stdout_text(), "recv tt=1 mt=2 num=1007")) << p.stdout_text();
     // A reply opens nothing: to a destination without a connection it fails.
@@ -437,16 +442,7 @@ TEST_F(ServerSendAndControl, AReplyToAPeerThatHasGoneLeavesItsClosingToTheNextRe
     int32_t sock = -1, format = 0;
     ASSERT_TRUE(transport::conn::find_open(node_.c_str(), "PEER10", &pos, &sock, &format));
 
-    const int32_t value = 1;
-    const DUNAX_TAG_STATUS st{0, 0, 0};
-    const DUNAX_TIMESTAMP ts{0, 0};
-    DUNAX_ERRBLK reply_status;
-    DUNAX_SERVER_INITBLK(&reply_status);
-    DUNAX_MESSAGE* reply = nullptr;
-    DUNAX_SERVER_BLD_GETREPLY(req, &reply_status, &value, &st, &ts, &reply, &blk);
-    ASSERT_NE(reply, nullptr) << pairs(blk);
-    DUNAX_SERVER_SEND(50, reply, &blk);
-    EXPECT_TRUE(block_is_clear(blk)) << pairs(blk);
+    send_good_reply(req, 1, {0, 0});
 
     DUNAX_MESSAGE* m = nullptr;
     ASSERT_TRUE(wait_until(

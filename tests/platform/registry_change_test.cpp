@@ -172,20 +172,29 @@ TEST_F(RegistryChange, AWaitThatWatchesTheWatchMakesTheScopesLook) {
         EXPECT_EQ(value(), 2u);
         ASSERT_EQ(::read(sv[0], &byte, 1), 1);
     }
-    {
+    // A quiet wait: the folders above the file (the temporary folder) may
+    // have entries made by other programs, whose events make a wait not
+    // quiet (the first read then sorts them out), so a few tries are allowed.
+    bool quiet_found = false;
+    for (int attempt = 0; attempt < 50 && !quiet_found; ++attempt) {
         reg::ReadScope scope;
         const reg::WaitWatch w = reg::wait_watch();
         ASSERT_EQ(w.n, 2);
         ASSERT_EQ(::write(sv[1], &byte, 1), 1);
         const bool changed = wait_on(w, 5000000, &rc);
         EXPECT_EQ(rc, 1);
-        EXPECT_FALSE(changed);
         reg::quiet_during(w, !changed);
-        change(inst.path("q"), "cat src/v3 > w/registry.reg");
-        EXPECT_EQ(value(), 2u) << "the scope's reading is the wait's";
-        EXPECT_EQ(reg::wait_watch().n, 0) << "read once, the scope has looked";
+        if (!changed) {
+            quiet_found = true;
+            change(inst.path("q"), "cat src/v3 > w/registry.reg");
+            EXPECT_EQ(value(), 2u) << "the scope's reading is the wait's";
+            EXPECT_EQ(reg::wait_watch().n, 0) << "read once, the scope has looked";
+        } else {
+            EXPECT_EQ(value(), 2u);  // looked for itself, and found no change of the file
+        }
         ASSERT_EQ(::read(sv[0], &byte, 1), 1);
     }
+    EXPECT_TRUE(quiet_found);
     EXPECT_EQ(value(), 3u);
     ::close(sv[0]);
     ::close(sv[1]);
